@@ -1,0 +1,14 @@
+// The process environment as the Vorn interface shows it.
+#pragma once
+
+#include "vorn/types.h"
+
+// Size rules of the interface: with a buffer large enough, copies the value
+// and returns its length without the terminator; otherwise returns the size
+// needed including the terminator and copies nothing.  0 with
+// ERROR_ENVVAR_NOT_FOUND when the variable is not set (an empty value gives 0
+// with the last error cleared to ERROR_SUCCESS).
+// PATH is shown in DOS form (/usr/bin:/bin -> Z:\usr\bin;Z:\bin) unless its
+// value already holds ';' or '\'.  Without PATHEXT in the process environment
+// the value is ";.COM;.EXE;.BAT;.CMD".
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
