@@ -1,0 +1,384 @@
+// Test support: run a program without a shell and capture what it did, and
+// temporary directories that remove themselves.
+//
+//   run::Options o;
+//   o.set_env("LANG", "C");
+//   o.stdin_data = "input";
+//   run::Result r = run::run(GRELT_BIN_DIR "/grelt", {"/wait", "true"}, o);
+//   EXPECT_EQ(r.exit_code, 0) << r.err;
+//
+// Arguments, environment entries and names are byte strings: whatever bytes
+// they hold reach the program unchanged.  For a program that must be signalled
+// while it runs, start it with run::spawn and collect it with Child::wait.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace run {
+
+struct Options {
+    // argv[0]; the program path when unset.
+    std::optional<std::string> argv0;
+    // The whole environment ("NAME=value" entries) when set; otherwise this
+    // process's environment with `changes` applied.
+    std::optional<std::vector<std::string>> env;
+    // NAME -> value, or NAME -> nullopt to remove NAME.
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    // Working directory of the program; this process's when empty.
+    std::string cwd;
+    // Bytes fed to standard input; /dev/null when unset.
+    std::optional<std::string> stdin_data;
+    // Standard output and error are captured unless these are false, in
+    // which case the program shares this process's.
+    bool capture_stdout = true;
+    bool capture_stderr = true;
+    // Signals the program starts with ignored (as a parent may hand them on).
+    std::vector<int> ignored_signals;
+    // The program is killed (SIGKILL) after this long; 0 waits for ever.
+    int timeout_ms = 30000;
+
+    Options &set_env(std::string name, std::string value) {
+        changes.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Options &unset_env(std::string name) {
+        changes.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int exit_code = -1;     // exit status, -1 when ended by a signal
+    int signal = 0;         // the signal that ended it, 0 when it exited
+    bool timed_out = false; // killed because the timeout passed
+    int spawn_errno = 0;    // exec failed with this errno (exit_code is 127)
+    bool exited(int code) const { return signal == 0 && !timed_out && exit_code == code; }
+};
+
+namespace detail {
+
+inline std::vector<std::string> environment(const Options &o) {
+    std::vector<std::string> env;
+    if (o.env) {
+        env = *o.env;
+    } else {
+        for (char **e = environ; e && *e; ++e)
+            env.emplace_back(*e);
+    }
+    for (const auto &[name, value] : o.changes) {
+        std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string &e) { return e.compare(0, prefix.size(), prefix) == 0; });
+        if (value)
+            env.push_back(prefix + *value);
+    }
+    return env;
+}
+
+inline std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> p;
+    for (auto &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+inline long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+} // namespace detail
+
+// A started program.  wait() feeds its standard input, drains its output and
+// reaps it; the destructor kills and reaps a program nobody waited for.
+class Child {
+public:
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&o) noexcept { *this = std::move(o); }
+    Child &operator=(Child &&o) noexcept {
+        std::swap(pid_, o.pid_);
+        std::swap(in_, o.in_);
+        std::swap(out_, o.out_);
+        std::swap(err_, o.err_);
+        std::swap(input_, o.input_);
+        std::swap(timeout_ms_, o.timeout_ms_);
+        std::swap(spawn_errno_, o.spawn_errno_);
+        return *this;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
+
+    Result wait() {
+        Result r;
+        r.spawn_errno = spawn_errno_;
+        size_t written = 0;
+        if (in_ >= 0 && input_.empty()) {
+            close(in_);
+            in_ = -1;
+        }
+        const long long deadline = timeout_ms_ > 0 ? detail::now_ms() + timeout_ms_ : 0;
+        while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+            pollfd fds[3];
+            int n = 0;
+            for (int fd : {in_, out_, err_})
+                if (fd >= 0)
+                    fds[n++] = {fd, short(fd == in_ ? POLLOUT : POLLIN), 0};
+            int wait_ms = -1;
+            if (deadline) {
+                long long left = deadline - detail::now_ms();
+                if (left <= 0) {
+                    r.timed_out = true;
+                    break;
+                }
+                wait_ms = int(left);
+            }
+            int ready = poll(fds, n, wait_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                throw std::runtime_error(std::string("poll: ") + strerror(errno));
+            for (int i = 0; i < n; ++i) {
+                if (!fds[i].revents)
+                    continue;
+                if (fds[i].fd == in_) {
+                    ssize_t w = ::write(in_, input_.data() + written, input_.size() - written);
+                    if (w > 0)
+                        written += size_t(w);
+                    if (w < 0 && errno != EAGAIN && errno != EINTR)
+                        written = input_.size(); // the program closed its input
+                    if (written == input_.size()) {
+                        close(in_);
+                        in_ = -1;
+                    }
+                    continue;
+                }
+                char buf[65536];
+                ssize_t got = read(fds[i].fd, buf, sizeof buf);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                int &fd = fds[i].fd == out_ ? out_ : err_;
+                if (got <= 0) {
+                    close(fd);
+                    fd = -1;
+                } else {
+                    (&fd == &out_ ? r.out : r.err).append(buf, size_t(got));
+                }
+            }
+        }
+        // Output closed (or the time is up): the program itself may still
+        // run, holding no pipe, until the deadline.
+        int status = 0;
+        if (r.timed_out)
+            kill(pid_, SIGKILL);
+        for (;;) {
+            pid_t got = waitpid(pid_, &status, r.timed_out ? 0 : WNOHANG);
+            if (got == pid_)
+                break;
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
+            if (deadline && detail::now_ms() >= deadline) {
+                r.timed_out = true;
+                kill(pid_, SIGKILL);
+                continue;
+            }
+            usleep(2000);
+        }
+        pid_ = -1;
+        if (WIFEXITED(status)) {
+            r.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            r.signal = WTERMSIG(status);
+        }
+        return r;
+    }
+
+private:
+    friend Child spawn(const std::string &, const std::vector<std::string> &, const Options &);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string input_;
+    int timeout_ms_ = 0;
+    int spawn_errno_ = 0;
+};
+
+// Starts `path` (no PATH search, no shell) with the arguments after argv[0].
+inline Child spawn(const std::string &path, const std::vector<std::string> &args, const Options &o = {}) {
+    std::vector<std::string> argv_s;
+    argv_s.push_back(o.argv0 ? *o.argv0 : path);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = detail::environment(o);
+    std::vector<char *> argv = detail::pointers(argv_s), envp = detail::pointers(env_s);
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2];
+    auto check = [](int rc, const char *what) {
+        if (rc < 0)
+            throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+    };
+    if (o.stdin_data)
+        check(pipe2(in, O_CLOEXEC), "pipe2");
+    if (o.capture_stdout)
+        check(pipe2(out, O_CLOEXEC), "pipe2");
+    if (o.capture_stderr)
+        check(pipe2(err, O_CLOEXEC), "pipe2");
+    check(pipe2(report, O_CLOEXEC), "pipe2");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_t pid = fork();
+    check(pid, "fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : o.ignored_signals)
+            ::signal(sig, SIG_IGN);
+        int fail = 0;
+        if (dup2(o.stdin_data ? in[0] : null_fd, 0) < 0)
+            fail = errno;
+        if (!fail && o.capture_stdout && dup2(out[1], 1) < 0)
+            fail = errno;
+        if (!fail && o.capture_stderr && dup2(err[1], 2) < 0)
+            fail = errno;
+        if (!fail && !o.cwd.empty() && chdir(o.cwd.c_str()) < 0)
+            fail = errno;
+        if (!fail) {
+            execve(path.c_str(), argv.data(), envp.data());
+            fail = errno;
+        }
+        (void)!::write(report[1], &fail, sizeof fail);
+        _exit(127);
+    }
+    for (int fd : {in[0], out[1], err[1], report[1], null_fd})
+        if (fd >= 0)
+            close(fd);
+    Child c;
+    c.pid_ = pid;
+    c.in_ = in[1];
+    c.out_ = out[0];
+    c.err_ = err[0];
+    if (c.in_ >= 0)
+        fcntl(c.in_, F_SETFL, O_NONBLOCK);
+    c.input_ = o.stdin_data.value_or("");
+    c.timeout_ms_ = o.timeout_ms;
+    int fail = 0;
+    ssize_t got;
+    while ((got = read(report[0], &fail, sizeof fail)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == sizeof fail)
+        c.spawn_errno_ = fail;
+    return c;
+}
+
+inline Result run(const std::string &path, const std::vector<std::string> &args, const Options &o = {}) {
+    return spawn(path, args, o).wait();
+}
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
+// the object goes.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/grelt-test-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+        path_ = tmpl;
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir() {
+        nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) {
+            remove(p);
+            return 0;
+        }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+    // Writes `content` to `name` (relative to the directory) with `mode`;
+    // returns the full path.
+    std::string write(const std::string &name, const std::string &content, mode_t mode = 0644) const {
+        std::string p = *this / name;
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0)
+            throw std::runtime_error("open " + p + ": " + strerror(errno));
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                break;
+            done += size_t(w);
+        }
+        close(fd);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+    std::string mkdir(const std::string &name, mode_t mode = 0755) const {
+        std::string p = *this / name;
+        ::mkdir(p.c_str(), mode);
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::string &path) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            s.append(buf, size_t(got));
+    close(fd);
+    return s;
+}
+
+} // namespace run
