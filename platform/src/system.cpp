@@ -1,0 +1,163 @@
+// Heap, identifiers, tick count, process exit, handle closing and the
+// readability test for string pointers.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorn/errors.h"
+#include "vorn/internal.h"
+#include "vorn/system.h"
+
+namespace {
+// The process heap is the C run-time heap; its handle only has to be a
+// stable, non-null value.
+int process_heap_tag;
+}  // namespace
+
+HANDLE GetProcessHeap()
+{
+    return &process_heap_tag;
+}
+
+LPVOID HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
+{
+    void *p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+    if (!p)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+LPVOID HeapReAlloc(HANDLE, DWORD, LPVOID mem, SIZE_T bytes)
+{
+    void *p = std::realloc(mem, bytes ? bytes : 1);
+    if (!p)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+BOOL HeapFree(HANDLE, DWORD, LPVOID mem)
+{
+    std::free(mem);
+    return TRUE;
+}
+
+ULONGLONG GetTickCount64()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000;
+}
+
+DWORD GetTickCount()
+{
+    return static_cast<DWORD>(GetTickCount64());
+}
+
+DWORD GetCurrentThreadId()
+{
+    // The kernel's thread id: cheap, unique while the thread lives, and the
+    // same number that tools such as ps and gdb show.
+    thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
+    return tid;
+}
+
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+void ExitProcess(UINT code)
+{
+    _exit(static_cast<int>(code));
+}
+
+vorn_object *vorn_handle_object(HANDLE handle, vorn_object::kind type)
+{
+    auto *obj = static_cast<vorn_object *>(handle);
+    if (!obj || handle == INVALID_HANDLE_VALUE || obj->magic != vorn_object::live_magic || obj->type != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return obj;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    auto *obj = static_cast<vorn_object *>(handle);
+    if (!obj || handle == INVALID_HANDLE_VALUE || obj->magic != vorn_object::live_magic || !obj->close) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    obj->magic = 0;  // a second close of the same handle is refused, not a double free
+    obj->close(obj);
+    return TRUE;
+}
+
+// --- readability of string pointers ----------------------------------------
+
+namespace {
+
+// Copies up to `len` bytes at `addr` through the kernel.  Returns the number
+// of bytes that could be read; an unreadable address reads 0 bytes and never
+// raises a signal.
+ssize_t kernel_read(const void *addr, void *buf, size_t len)
+{
+    struct iovec local = {buf, len};
+    struct iovec remote = {const_cast<void *>(addr), len};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM))
+        return n < 0 ? 0 : n;
+    // process_vm_readv refused (a seccomp filter, say): a write into a pipe
+    // tells just as well whether the kernel can read the memory.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return static_cast<ssize_t>(len);  // cannot tell: assume readable
+    ssize_t w = write(fds[1], addr, len);
+    if (w > 0 && read(fds[0], buf, static_cast<size_t>(w)) != w)
+        w = 0;
+    close(fds[0]);
+    close(fds[1]);
+    return w < 0 ? 0 : w;
+}
+
+}  // namespace
+
+BOOL IsBadStringPtrW(LPCWSTR str, ULONG_PTR max)
+{
+    if (!str)
+        return TRUE;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t limit = max > static_cast<ULONG_PTR>(INT_MAX) ? SIZE_MAX : static_cast<size_t>(max);
+    auto addr = reinterpret_cast<std::uintptr_t>(str);
+    size_t checked = 0;  // code units known readable
+    WCHAR chunk[2048];
+    while (checked < limit) {
+        // Read up to the end of the current page (or the chunk), never past
+        // the units that were asked for.
+        std::uintptr_t at = addr + checked * sizeof(WCHAR);
+        size_t bytes = page - (at % page);
+        if (bytes < sizeof(WCHAR))
+            bytes = sizeof(WCHAR) * 2;  // a unit that straddles two pages
+        if (bytes > sizeof(chunk))
+            bytes = sizeof(chunk);
+        size_t units = bytes / sizeof(WCHAR);
+        if (units > limit - checked)
+            units = limit - checked;
+        ssize_t got = kernel_read(reinterpret_cast<const void *>(at), chunk, units * sizeof(WCHAR));
+        size_t got_units = got > 0 ? static_cast<size_t>(got) / sizeof(WCHAR) : 0;
+        for (size_t i = 0; i < got_units; ++i)
+            if (chunk[i] == 0)
+                return FALSE;
+        if (got_units < units)
+            return TRUE;
+        checked += units;
+    }
+    return FALSE;
+}
