@@ -1,0 +1,476 @@
+// mkstrings: compiles the readable string-table data files of a program into
+// a C++ source file that defines the tables of vorn/resource.h.
+//
+//   mkstrings OUTPUT.cpp FILE...
+//
+// Each FILE is one language, named <4 hex digits of the language id>-<tag>.txt.
+// Format (UTF-8):
+//   # comment                 (blank lines are ignored too)
+//   language 0x0407
+//   101 "first piece\n"
+//       "more text"           (indented continuation pieces are joined)
+//   103 = 0x0409              (the same text as id 103 of table 0x0409)
+// Escapes inside a piece: \n, \" and \\ only.  Every file must hold exactly
+// the ids 101, 103 and 104.  Any fault fails the build with the file and line.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned max_length = 2047;  // code units, without the terminator
+const std::set<unsigned> required_ids = {101, 103, 104};
+
+struct entry {
+    unsigned id = 0;
+    int line = 0;
+    std::u16string text;
+    std::optional<unsigned> reference;  // "= 0xNNNN"
+};
+
+struct table {
+    std::string file;
+    unsigned language = 0;
+    std::map<unsigned, entry> entries;
+};
+
+int failures = 0;
+
+void fail(const std::string &file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void fail(const std::string &file, int line, const char *fmt, ...)
+{
+    std::va_list ap;
+    va_start(ap, fmt);
+    if (line > 0)
+        std::fprintf(stderr, "mkstrings: %s:%d: ", file.c_str(), line);
+    else
+        std::fprintf(stderr, "mkstrings: %s: ", file.c_str());
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    ++failures;
+}
+
+bool read_file(const std::string &name, std::string &data)
+{
+    std::FILE *f = std::fopen(name.c_str(), "rb");
+    if (!f) {
+        fail(name, 0, "cannot open: %s", std::strerror(errno));
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok)
+        fail(name, 0, "read error");
+    return ok;
+}
+
+// Strict UTF-8 to UTF-16: overlong forms, surrogates and values above
+// U+10FFFF are faults in a data file.
+bool utf16_from_utf8(const std::string &in, std::u16string &out)
+{
+    size_t i = 0;
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        unsigned cp, need;
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            need = 2;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            need = 3;
+        } else {
+            return false;
+        }
+        for (unsigned k = 1; k <= need; ++k) {
+            if (i + k >= in.size())
+                return false;
+            auto cc = static_cast<unsigned char>(in[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+bool parse_hex16(const std::string &s, unsigned &value)
+{
+    if (s.size() < 3 || s.size() > 6 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X'))
+        return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(s.c_str() + 2, &end, 16);
+    if (*end != '\0' || v > 0xFFFF)
+        return false;
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// Parses one quoted piece at the start of `s`; the rest of the line must be
+// empty.  Appends the unescaped UTF-8 text to `text`.
+bool parse_piece(const std::string &file, int line, const std::string &s, std::string &text)
+{
+    if (s.empty() || s[0] != '"') {
+        fail(file, line, "expected a quoted piece of text");
+        return false;
+    }
+    size_t i = 1;
+    for (;;) {
+        if (i >= s.size()) {
+            fail(file, line, "unterminated piece of text (missing closing quote)");
+            return false;
+        }
+        char c = s[i];
+        if (c == '"')
+            break;
+        if (c == '\\') {
+            if (i + 1 >= s.size()) {
+                fail(file, line, "backslash at the end of the line");
+                return false;
+            }
+            char e = s[i + 1];
+            if (e == 'n')
+                text.push_back('\n');
+            else if (e == '"' || e == '\\')
+                text.push_back(e);
+            else {
+                fail(file, line, "unknown escape \\%c (only \\n, \\\" and \\\\ are allowed)", e);
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        auto uc = static_cast<unsigned char>(c);
+        if (uc < 0x20 || uc == 0x7F) {
+            fail(file, line, "control character 0x%02X inside a piece (write \\n for a line feed; no tabs)", uc);
+            return false;
+        }
+        text.push_back(c);
+        ++i;
+    }
+    if (!trim(s.substr(i + 1)).empty()) {
+        fail(file, line, "unexpected text after the closing quote");
+        return false;
+    }
+    return true;
+}
+
+bool parse_file(const std::string &name, table &t)
+{
+    t.file = name;
+    std::string data;
+    if (!read_file(name, data))
+        return false;
+    if (data.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        data.erase(0, 3);
+    int start_failures = failures;
+
+    bool have_language = false;
+    entry *current = nullptr;  // entry that takes continuation pieces
+    std::string current_text;
+    int lineno = 0;
+
+    auto finish = [&]() {
+        if (current && !current->reference) {
+            if (!utf16_from_utf8(current_text, current->text))
+                fail(name, current->line, "text of id %u is not valid UTF-8", current->id);
+        }
+        current = nullptr;
+        current_text.clear();
+    };
+
+    size_t pos = 0;
+    while (pos <= data.size()) {
+        size_t nl = data.find('\n', pos);
+        std::string raw = data.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? data.size() + 1 : nl + 1;
+        ++lineno;
+        if (!raw.empty() && raw.back() == '\r') {
+            fail(name, lineno, "carriage return at the end of the line (save the file with LF line ends)");
+            raw.pop_back();
+        }
+        std::string s = trim(raw);
+        if (s.empty() || s[0] == '#')
+            continue;
+        bool indented = raw[0] == ' ' || raw[0] == '\t';
+
+        if (s[0] == '"') {
+            if (!indented || !current || current->reference) {
+                fail(name, lineno, "a continuation piece must be indented and follow a text entry");
+                continue;
+            }
+            parse_piece(name, lineno, s, current_text);
+            continue;
+        }
+        finish();
+
+        if (s.compare(0, 8, "language") == 0 && (s.size() == 8 || s[8] == ' ' || s[8] == '\t')) {
+            unsigned lang;
+            if (have_language)
+                fail(name, lineno, "second language line");
+            else if (!parse_hex16(trim(s.substr(8)), lang))
+                fail(name, lineno, "language id must read 0xNNNN");
+            else {
+                t.language = lang;
+                have_language = true;
+            }
+            continue;
+        }
+
+        size_t digits = s.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos) {
+            fail(name, lineno, "expected \"language 0xNNNN\", an entry <id> \"text\" or <id> = 0xNNNN");
+            continue;
+        }
+        unsigned id = static_cast<unsigned>(std::strtoul(s.substr(0, digits).c_str(), nullptr, 10));
+        std::string rest = trim(s.substr(digits));
+        if (rest.empty() || (rest[0] != '"' && rest[0] != '=') || digits == s.size() ||
+            (s[digits] != ' ' && s[digits] != '\t')) {
+            fail(name, lineno, "entry %u: expected \"text\" or = 0xNNNN after the id", id);
+            continue;
+        }
+        if (!have_language)
+            fail(name, lineno, "entry before the language line");
+        if (t.entries.count(id)) {
+            fail(name, lineno, "id %u given twice (first on line %d)", id, t.entries[id].line);
+            continue;
+        }
+        entry &e = t.entries[id];
+        e.id = id;
+        e.line = lineno;
+        if (rest[0] == '=') {
+            unsigned ref;
+            if (!parse_hex16(trim(rest.substr(1)), ref))
+                fail(name, lineno, "entry %u: a reference must read = 0xNNNN", id);
+            else
+                e.reference = ref;
+            current = &e;
+        } else {
+            current = &e;
+            parse_piece(name, lineno, rest, current_text);
+        }
+    }
+    finish();
+
+    if (!have_language)
+        fail(name, 0, "no language line");
+
+    // The file name carries the language id: <4 hex digits>-<tag>.txt.
+    std::string base = name.substr(name.find_last_of('/') + 1);
+    unsigned from_name;
+    if (base.size() < 10 || base[4] != '-' || base.compare(base.size() - 4, 4, ".txt") != 0 ||
+        !parse_hex16("0x" + base.substr(0, 4), from_name) ||
+        base.substr(0, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        fail(name, 0, "file name must read <4 hex digits of the language id>-<tag>.txt");
+    else if (have_language && from_name != t.language)
+        fail(name, 0, "file name says language 0x%04X but the file says 0x%04X", from_name, t.language);
+
+    for (unsigned id : required_ids)
+        if (!t.entries.count(id))
+            fail(name, 0, "id %u is missing", id);
+    for (auto &[id, e] : t.entries)
+        if (!required_ids.count(id))
+            fail(name, e.line, "id %u is not one of the ids 101, 103 and 104", id);
+    return failures == start_failures;
+}
+
+// Resolves "= 0xNNNN" references, following chains and refusing cycles.
+void resolve(std::vector<table> &tables)
+{
+    std::map<unsigned, table *> by_language;
+    for (auto &t : tables)
+        by_language[t.language] = &t;
+    for (auto &t : tables) {
+        for (auto &[id, e] : t.entries) {
+            if (!e.reference)
+                continue;
+            const entry *target = &e;
+            std::set<unsigned> seen = {t.language};
+            while (target && target->reference) {
+                unsigned lang = *target->reference;
+                auto it = by_language.find(lang);
+                if (it == by_language.end()) {
+                    fail(t.file, e.line, "id %u refers to table 0x%04X, which does not exist", id, lang);
+                    target = nullptr;
+                    break;
+                }
+                if (!seen.insert(lang).second) {
+                    fail(t.file, e.line, "id %u: the references form a cycle", id);
+                    target = nullptr;
+                    break;
+                }
+                auto et = it->second->entries.find(id);
+                if (et == it->second->entries.end()) {
+                    fail(t.file, e.line, "id %u refers to table 0x%04X, which has no id %u", id, lang, id);
+                    target = nullptr;
+                    break;
+                }
+                target = &et->second;
+            }
+            if (target)
+                e.text = target->text;
+        }
+    }
+}
+
+// The text as C++ u"" literals, one literal per line of the text, so that
+// the generated file stays readable.
+std::string literal(const std::u16string &text)
+{
+    std::string out = "u\"";
+    char buf[16];
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (c == '\n') {
+            out += "\\n\"";
+            if (i + 1 == text.size())
+                return out;
+            out += "\n        u\"";
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            unsigned cp = 0x10000 + ((c - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
+            std::snprintf(buf, sizeof buf, "\\U%08X", cp);
+            out += buf;
+            ++i;
+        } else if (c < 0xA0) {
+            // A universal character name may not name a control character;
+            // an octal escape of three digits cannot swallow what follows.
+            std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+            out += buf;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+bool write_output(const std::string &name, const std::vector<table> &tables)
+{
+    std::string out;
+    out += "// Generated by mkstrings from the string-table data files.  Do not edit.\n";
+    out += "#include \"vorn/resource.h\"\n\nnamespace {\n\n";
+    char buf[128];
+    for (const auto &t : tables) {
+        std::snprintf(buf, sizeof buf, "// %s\n", t.file.substr(t.file.find_last_of('/') + 1).c_str());
+        out += buf;
+        for (const auto &[id, e] : t.entries) {
+            std::snprintf(buf, sizeof buf, "constexpr char16_t text_%04x_%u[] =\n        ", t.language, id);
+            out += buf;
+            out += literal(e.text);
+            out += ";\n";
+        }
+        std::snprintf(buf, sizeof buf, "constexpr vorn_string_entry entries_%04x[] = {\n", t.language);
+        out += buf;
+        for (const auto &[id, e] : t.entries) {
+            std::snprintf(buf, sizeof buf, "    {%u, text_%04x_%u, %zu},\n", id, t.language, id, e.text.size());
+            out += buf;
+        }
+        out += "};\n\n";
+    }
+    out += "}  // namespace\n\nextern const vorn_string_table vorn_string_tables[] = {\n";
+    for (const auto &t : tables) {
+        std::snprintf(buf, sizeof buf, "    {0x%04x, entries_%04x, %zu},\n", t.language, t.language, t.entries.size());
+        out += buf;
+    }
+    out += "};\n";
+    std::snprintf(buf, sizeof buf, "extern const UINT vorn_string_table_count = %zu;\n", tables.size());
+    out += buf;
+
+    std::string tmp = name + ".tmp";
+    std::FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f) {
+        fail(tmp, 0, "cannot create: %s", std::strerror(errno));
+        return false;
+    }
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), name.c_str()) != 0) {
+        fail(name, 0, "cannot write: %s", std::strerror(errno));
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: mkstrings OUTPUT.cpp FILE...\n");
+        return 2;
+    }
+    std::vector<table> tables;
+    for (int i = 2; i < argc; ++i) {
+        table t;
+        if (parse_file(argv[i], t))
+            tables.push_back(std::move(t));
+    }
+    std::sort(tables.begin(), tables.end(), [](const table &a, const table &b) { return a.language < b.language; });
+    for (size_t i = 1; i < tables.size(); ++i)
+        if (tables[i].language == tables[i - 1].language)
+            fail(tables[i].file, 0, "language 0x%04X is also the language of %s", tables[i].language,
+                 tables[i - 1].file.c_str());
+    if (failures == 0)
+        resolve(tables);
+    for (const auto &t : tables)
+        for (const auto &[id, e] : t.entries)
+            if (e.text.size() > max_length)
+                fail(t.file, e.line, "id %u is %zu code units long; at most %u fit", id, e.text.size(), max_length);
+    if (failures == 0)
+        write_output(argv[1], tables);
+    if (failures) {
+        std::fprintf(stderr, "mkstrings: %d fault%s in the string tables; nothing written\n", failures,
+                     failures == 1 ? "" : "s");
+        std::remove(argv[1]);
+        return 1;
+    }
+    return 0;
+}
