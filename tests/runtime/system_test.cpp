@@ -1,0 +1,70 @@
+// Readability of string pointers, ids, ticks and handles.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "vorn/errors.h"
+#include "vorn/system.h"
+
+namespace {
+
+TEST(BadStringPtr, ReadableUnreadableAndAcrossPages)
+{
+    EXPECT_FALSE(IsBadStringPtrW(u"text", ~static_cast<ULONG_PTR>(0)));
+    EXPECT_TRUE(IsBadStringPtrW(nullptr, 10));
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // Two pages: the first readable, the second not.
+    auto *mem = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+    auto *tail = reinterpret_cast<WCHAR *>(mem + page) - 4;
+    for (int i = 0; i < 4; ++i)
+        tail[i] = u'x';
+    // No terminator before the unreadable page: bad, unless the limit stops
+    // short of it.
+    EXPECT_TRUE(IsBadStringPtrW(tail, ~static_cast<ULONG_PTR>(0)));
+    EXPECT_FALSE(IsBadStringPtrW(tail, 4));
+    EXPECT_TRUE(IsBadStringPtrW(tail, 5));
+    tail[3] = 0;
+    EXPECT_FALSE(IsBadStringPtrW(tail, ~static_cast<ULONG_PTR>(0)));
+    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<WCHAR *>(mem + page), 1));
+    // A long readable string that ends just before the unreadable page.
+    auto *whole = reinterpret_cast<WCHAR *>(mem);
+    const size_t units = page / sizeof(WCHAR);
+    for (size_t i = 0; i < units; ++i)
+        whole[i] = u'a';
+    EXPECT_TRUE(IsBadStringPtrW(whole, ~static_cast<ULONG_PTR>(0)));
+    whole[units - 1] = 0;
+    EXPECT_FALSE(IsBadStringPtrW(whole, ~static_cast<ULONG_PTR>(0)));
+    munmap(mem, 2 * page);
+}
+
+TEST(System, IdsTicksHeap)
+{
+    EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+    EXPECT_NE(GetCurrentThreadId(), 0u);
+    DWORD t1 = GetTickCount();
+    usleep(20000);
+    DWORD t2 = GetTickCount();
+    EXPECT_GE(t2 - t1, 15u);
+    void *p = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(p)[63], 0);
+    p = HeapReAlloc(GetProcessHeap(), 0, p, 4096);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, p));
+}
+
+TEST(System, CloseHandleRefusesWhatIsNoHandle)
+{
+    int not_an_object = 0;
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(CloseHandle(&not_an_object));
+}
+
+}  // namespace
