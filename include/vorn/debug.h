@@ -1,0 +1,233 @@
+// Trace channels: the channel record, the class numbers, the four entry
+// points of the trace service and the inline log and format functions that
+// every component which traces carries.
+//
+//   VORN_DEFAULT_DEBUG_CHANNEL(grelt);
+//   ...
+//   TRACE("opening %s\n", debugstr_w(name));
+//   ERR_(file)("no such drive %c\n", letter);
+//
+// A statement tests the channel's cached flags byte first; only when the bit
+// of its class is set are the arguments evaluated and the line written.  Each
+// channel's byte starts as 0xff, so the first statement on it asks the flags
+// query, which caches the real flags of a channel that no setting names.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "vorn/system.h"
+#include "vorn/types.h"
+
+enum __vorn_debug_class : std::uint32_t {
+    __VORN_DBCL_FIXME = 0,
+    __VORN_DBCL_ERR = 1,
+    __VORN_DBCL_WARN = 2,
+    __VORN_DBCL_TRACE = 3,
+    // Bit 7 of a flags byte: the byte has not been initialised yet and the
+    // flags query may overwrite it.
+    __VORN_DBCL_INIT = 7,
+};
+
+struct __vorn_debug_channel {
+    unsigned char flags;  // bit n: class n enabled; bit 7: not initialised
+    char name[15];        // at most 14 characters and a NUL
+};
+
+// The entry points.  Each binds once, to the core module's export of the same
+// name when that module is loaded, otherwise to the built-in fallback.
+extern "C" {
+// Flags of the channel (bit n: class n enabled).  May overwrite the channel's
+// cached byte.
+unsigned char __vorn_dbg_get_channel_flags(__vorn_debug_channel *channel);
+// -1 when the class is disabled on the channel; otherwise the number of bytes
+// written (0 when no header was due).
+int __vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel *channel, const char *function);
+// Writes the text; the number of bytes written.
+int __vorn_dbg_output(const char *str);
+// A copy of the text owned by the trace facility (never freed by the caller),
+// or null when no memory is left.
+const char *__vorn_dbg_strdup(const char *str);
+}
+
+// The cached test of a statement: one byte load and a bit test.  The load is a
+// relaxed atomic so that a flags query storing the byte on another thread is
+// no data race; it costs the same instruction as a plain load.
+#define __VORN_DBG_CACHED(dbcl, dbch) \
+    (__builtin_expect((__atomic_load_n(&(dbch)->flags, __ATOMIC_RELAXED) >> (dbcl)) & 1, 0))
+
+// The arguments of the statement follow the expansion of __VORN_DPRINTF and
+// are picked up by __VORN_DBG_LOG, so they sit inside the tested branch.
+#define __VORN_DPRINTF(dbcl, dbch)                                   \
+    do {                                                             \
+        if (__VORN_DBG_CACHED(dbcl, dbch)) {                         \
+            __vorn_debug_channel *const __vorn_dbg_ch = (dbch);      \
+            const enum __vorn_debug_class __vorn_dbg_cl = (dbcl);    \
+            __VORN_DBG_LOG
+#define __VORN_DBG_LOG(...)                                          \
+            vorn_dbg_log(__vorn_dbg_cl, __vorn_dbg_ch, __func__, __VA_ARGS__); \
+        }                                                            \
+    } while (0)
+
+// Whether a class is enabled on a channel, for work that only a trace line
+// needs.  The cached byte decides when its bit is clear; otherwise the flags
+// query does.
+#define __VORN_DBG_ON(dbcl, dbch) \
+    (__VORN_DBG_CACHED(dbcl, dbch) && ((__vorn_dbg_get_channel_flags(dbch) >> (dbcl)) & 1))
+
+#define VORN_DEFAULT_DEBUG_CHANNEL(ch)                                          \
+    [[maybe_unused]] static __vorn_debug_channel __vorn_dbch_##ch = {0xff, #ch}; \
+    [[maybe_unused]] static __vorn_debug_channel *const __vorn_dbch___default = &__vorn_dbch_##ch
+#define VORN_DECLARE_DEBUG_CHANNEL(ch) \
+    [[maybe_unused]] static __vorn_debug_channel __vorn_dbch_##ch = {0xff, #ch}
+
+#define TRACE(...) __VORN_DPRINTF(__VORN_DBCL_TRACE, __vorn_dbch___default)(__VA_ARGS__)
+#define WARN(...) __VORN_DPRINTF(__VORN_DBCL_WARN, __vorn_dbch___default)(__VA_ARGS__)
+#define ERR(...) __VORN_DPRINTF(__VORN_DBCL_ERR, __vorn_dbch___default)(__VA_ARGS__)
+#define FIXME(...) __VORN_DPRINTF(__VORN_DBCL_FIXME, __vorn_dbch___default)(__VA_ARGS__)
+
+#define TRACE_(ch) __VORN_DPRINTF(__VORN_DBCL_TRACE, &__vorn_dbch_##ch)
+#define WARN_(ch) __VORN_DPRINTF(__VORN_DBCL_WARN, &__vorn_dbch_##ch)
+#define ERR_(ch) __VORN_DPRINTF(__VORN_DBCL_ERR, &__vorn_dbch_##ch)
+#define FIXME_(ch) __VORN_DPRINTF(__VORN_DBCL_FIXME, &__vorn_dbch_##ch)
+
+#define TRACE_ON(ch) __VORN_DBG_ON(__VORN_DBCL_TRACE, &__vorn_dbch_##ch)
+#define WARN_ON(ch) __VORN_DBG_ON(__VORN_DBCL_WARN, &__vorn_dbch_##ch)
+#define ERR_ON(ch) __VORN_DBG_ON(__VORN_DBCL_ERR, &__vorn_dbch_##ch)
+#define FIXME_ON(ch) __VORN_DBG_ON(__VORN_DBCL_FIXME, &__vorn_dbch_##ch)
+
+// A copy that the string copy could not make (no memory) is shown as this
+// constant, so a format handed the result never sees a null pointer.
+inline const char *__vorn_dbg_copy_or_null(const char *copy)
+{
+    return copy ? copy : "(null)";
+}
+
+// Formats the message (at most 1023 bytes; a longer one is cut) and writes it
+// through the output entry.  No newline is added.
+__attribute__((format(printf, 1, 0))) inline int vorn_dbg_vprintf(const char *format, va_list args)
+{
+    std::array<char, 1024> buffer;
+    if (vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
+        buffer[0] = 0;
+    buffer.back() = 0;
+    return __vorn_dbg_output(buffer.data());
+}
+
+// Header, then message.  A format beginning with the byte 0x01 drops the
+// class, channel and function part of the header; the 0x01 is not written.
+// -1 when the class is disabled on the channel.
+__attribute__((format(printf, 4, 0))) inline int vorn_dbg_vlog(enum __vorn_debug_class cls,
+                                                              __vorn_debug_channel *channel,
+                                                              const char *function, const char *format,
+                                                              va_list args)
+{
+    if (format[0] == '\1') {
+        ++format;
+        function = nullptr;
+    }
+    int ret = __vorn_dbg_header(cls, channel, function);
+    if (ret == -1)
+        return -1;
+    return ret + vorn_dbg_vprintf(format, args);
+}
+
+__attribute__((format(printf, 4, 5))) inline int vorn_dbg_log(enum __vorn_debug_class cls,
+                                                             __vorn_debug_channel *channel,
+                                                             const char *function, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int ret = vorn_dbg_vlog(cls, channel, function, format, args);
+    va_end(args);
+    return ret;
+}
+
+// A formatted text (at most 199 bytes) as a copy owned by the trace facility.
+__attribute__((format(printf, 1, 0))) inline const char *vorn_dbg_vsprintf(const char *format, va_list args)
+{
+    std::array<char, 200> buffer;
+    if (vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
+        buffer[0] = 0;
+    buffer.back() = 0;
+    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+}
+
+__attribute__((format(printf, 1, 2))) inline const char *vorn_dbg_sprintf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const char *ret = vorn_dbg_vsprintf(format, args);
+    va_end(args);
+    return ret;
+}
+
+// Printable form of a wide string: L"..." with escapes, cut after about 290
+// bytes with three full stops.  `n` is the number of code units to show; -1
+// (or any negative value) shows the string up to its terminator.  A null,
+// small or unreadable pointer gives "(null)", "#xxxx" or "(invalid)".
+inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (!str)
+        return "(null)";
+    const auto value = reinterpret_cast<std::uintptr_t>(str);
+    if ((value >> 16) == 0)
+        return vorn_dbg_sprintf("#%04x", static_cast<unsigned>(value));
+    if (n < 0)
+        n = -1;
+    if (IsBadStringPtrW(str, n < 0 ? static_cast<ULONG_PTR>(-1) : static_cast<ULONG_PTR>(n)))
+        return "(invalid)";
+    if (n < 0) {
+        n = 0;
+        while (str[n])
+            ++n;
+    }
+
+    std::array<char, 300> buffer;
+    std::size_t len = 0;
+    buffer[len++] = 'L';
+    buffer[len++] = '"';
+    int i = 0;
+    for (; i < n && len <= 290; ++i) {
+        const WCHAR c = str[i];
+        switch (c) {
+        case u'\n': buffer[len++] = '\\'; buffer[len++] = 'n'; break;
+        case u'\r': buffer[len++] = '\\'; buffer[len++] = 'r'; break;
+        case u'\t': buffer[len++] = '\\'; buffer[len++] = 't'; break;
+        case u'"': buffer[len++] = '\\'; buffer[len++] = '"'; break;
+        case u'\\': buffer[len++] = '\\'; buffer[len++] = '\\'; break;
+        default:
+            if (c >= 0x20 && c <= 0x7e) {
+                buffer[len++] = static_cast<char>(c);
+            } else {
+                buffer[len++] = '\\';
+                buffer[len++] = hex[(c >> 12) & 0xf];
+                buffer[len++] = hex[(c >> 8) & 0xf];
+                buffer[len++] = hex[(c >> 4) & 0xf];
+                buffer[len++] = hex[c & 0xf];
+            }
+            break;
+        }
+    }
+    buffer[len++] = '"';
+    if (i < n) {
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+    }
+    buffer[len] = 0;
+    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+}
+
+inline const char *vorn_dbgstr_w(const WCHAR *str)
+{
+    return vorn_dbgstr_wn(str, -1);
+}
+
+inline const char *debugstr_w(const WCHAR *str)
+{
+    return vorn_dbgstr_w(str);
+}
