@@ -1,0 +1,432 @@
+// ShellExecuteExW, the static part.
+//
+// Executable files and bare program names are run here, through
+// CreateProcessW, without ever touching GIO.  Documents, folders, URIs and
+// prog IDs need the desktop's associations; those requests go to the shell
+// service library, loaded at the first request that needs it from the
+// command's own installation (../lib/grelt/ beside the executable's bin/).
+#include "vorn/shell.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/debug.h"
+#include "vorn/errors.h"
+#include "vorn/internal.h"
+#include "vorn/process.h"
+#include "vorn/runtime.h"
+#include "vorn/shellsvc.h"
+#include "vorn/system.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(shell);
+
+namespace {
+
+// hInstApp values of the interface: above 32 on success, one of these small
+// codes on failure.
+constexpr ULONG_PTR success_instance = 42;
+constexpr ULONG_PTR SE_ERR_FNF = 2;
+constexpr ULONG_PTR SE_ERR_PNF = 3;
+constexpr ULONG_PTR SE_ERR_ACCESSDENIED = 5;
+constexpr ULONG_PTR SE_ERR_OOM = 8;
+constexpr ULONG_PTR SE_ERR_BAD_FORMAT = 11;
+constexpr ULONG_PTR SE_ERR_ASSOCINCOMPLETE = 27;
+constexpr ULONG_PTR SE_ERR_NOASSOC = 31;
+constexpr ULONG_PTR SE_ERR_DLLNOTFOUND = 32;
+
+ULONG_PTR instance_for_error(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return SE_ERR_FNF;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+        return SE_ERR_PNF;
+    case ERROR_ACCESS_DENIED:
+        return SE_ERR_ACCESSDENIED;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return SE_ERR_OOM;
+    case ERROR_BAD_EXE_FORMAT:
+        return SE_ERR_BAD_FORMAT;
+    case ERROR_NO_ASSOCIATION:
+        return SE_ERR_NOASSOC;
+    case ERROR_DLL_NOT_FOUND:
+        return SE_ERR_DLLNOTFOUND;
+    default:
+        return SE_ERR_ASSOCINCOMPLETE;
+    }
+}
+
+BOOL fail(SHELLEXECUTEINFOW *info, DWORD error)
+{
+    info->hInstApp = reinterpret_cast<HINSTANCE>(instance_for_error(error));
+    SetLastError(error);
+    return FALSE;
+}
+
+bool ascii_iequal(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'A' && x <= u'Z')
+            x = char16_t(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z')
+            y = char16_t(y - u'A' + u'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool is_ascii_letter(WCHAR c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// A URI has a scheme of two or more characters (a letter, then letters,
+// digits, '+', '-' or '.') and a colon.  One letter and a colon is a drive.
+bool is_uri(const WCHAR *name)
+{
+    if (!is_ascii_letter(name[0]))
+        return false;
+    size_t i = 1;
+    while (is_ascii_letter(name[i]) || (name[i] >= u'0' && name[i] <= u'9') || name[i] == u'+' ||
+           name[i] == u'-' || name[i] == u'.')
+        ++i;
+    return i >= 2 && name[i] == u':';
+}
+
+// No directory part and no drive: a name the platform looks up as a program.
+bool is_bare_name(const WCHAR *name)
+{
+    for (const WCHAR *p = name; *p; ++p)
+        if (*p == u'\\' || *p == u'/' || *p == u':')
+            return false;
+    return true;
+}
+
+bool is_relative(const WCHAR *name)
+{
+    if (name[0] == u'\\' || name[0] == u'/')
+        return false;
+    return !(name[0] && name[1] == u':');
+}
+
+// What the kernel runs directly: an executable regular file that is an ELF
+// image or a #! script.  A file we may execute but not read is left to the
+// kernel, which can run an unreadable image.
+bool is_direct_executable(const std::string &path, const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+        return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == EACCES;
+    std::array<unsigned char, 4> magic{};
+    ssize_t got;
+    do
+        got = read(fd, magic.data(), magic.size());
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got >= 2 && magic[0] == '#' && magic[1] == '!')
+        return true;
+    return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// The program of an application alias: cmd.exe is the user's shell.
+bool alias_program(const WCHAR *name, std::string &program)
+{
+    std::u16string_view n(name);
+    if (!ascii_iequal(n, u"cmd.exe") && !ascii_iequal(n, u"cmd"))
+        return false;
+    const char *shell = getenv("SHELL");
+    program = shell && shell[0] == '/' ? shell : "/bin/sh";
+    return true;
+}
+
+// A bare name along the Unix PATH, as a shell would find it.
+bool search_unix_path(const std::string &name, std::string &program)
+{
+    const char *path = getenv("PATH");
+    if (!path || name.empty())
+        return false;
+    std::string_view list(path);
+    while (true) {
+        size_t colon = list.find(':');
+        std::string_view dir = list.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate(dir);
+            candidate += '/';
+            candidate += name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+                program = std::move(candidate);
+                return true;
+            }
+        }
+        if (colon == std::string_view::npos)
+            return false;
+        list.remove_prefix(colon + 1);
+    }
+}
+
+// Runs `program` (a Unix path) with the parameters, as CreateProcessW does
+// for the command itself: the command line is the quoted program name and
+// the parameter string, which CreateProcessW splits by the platform's rules.
+BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char *why)
+{
+    std::u16string name;
+    if (!vorn_dos_name_from_unix(program, name) || name.find(u'"') != std::u16string::npos) {
+        // Outside the DOS name space: name the Unix file directly.
+        name = u"\\\\?\\unix" + vorn_utf16_from_bytes(program);
+        if (name.find(u'"') != std::u16string::npos)
+            return fail(info, ERROR_INVALID_NAME);
+    }
+    std::u16string command_line = u"\"" + name + u"\" ";
+    if (info->lpParameters)
+        command_line += info->lpParameters;
+
+    DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : CREATE_NEW_CONSOLE;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = static_cast<WORD>(info->nShow);
+    PROCESS_INFORMATION pi{};
+    TRACE("running %s (%s) with %s in %s, flags %#x\n", debugstr_w(name.c_str()), why,
+          debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory), flags);
+    if (!CreateProcessW(name.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        info->lpDirectory, &si, &pi)) {
+        DWORD error = GetLastError();
+        TRACE("starting %s failed, error %u\n", debugstr_w(name.c_str()), error);
+        return fail(info, error);
+    }
+    if (pi.hThread)
+        CloseHandle(pi.hThread);
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        info->hProcess = pi.hProcess;
+    } else if (pi.hProcess) {
+        CloseHandle(pi.hProcess);
+    }
+    info->hInstApp = reinterpret_cast<HINSTANCE>(success_instance);
+    return TRUE;
+}
+
+// --- the shell service library ---------------------------------------------
+
+void host_set_last_error(DWORD error)
+{
+    SetLastError(error);
+}
+
+const vorn_shellsvc_host host_table = {
+    VORN_SHELLSVC_VERSION,
+    sizeof(vorn_shellsvc_host),
+    host_set_last_error,
+    vorn_process_handle_from_pid,
+    __vorn_dbg_get_channel_flags,
+    __vorn_dbg_header,
+    __vorn_dbg_output,
+    __vorn_dbg_strdup,
+    vorn_child_restore_signals,
+};
+
+// The library beside the command: <dir of the real executable>/../lib/grelt.
+// Never through the current directory or LD_LIBRARY_PATH, so what opens a
+// user's documents is always the command's own.
+std::string service_library_path()
+{
+    std::array<char, PATH_MAX> exe{};
+    if (!realpath("/proc/self/exe", exe.data()))
+        return {};
+    std::string path(exe.data());
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    path.resize(slash);
+    path += "/../lib/grelt/" GRELT_SHELL_LIBRARY_NAME;
+    return path;
+}
+
+vorn_shellsvc_open_fn load_service()
+{
+    static vorn_shellsvc_open_fn entry;
+    static bool tried;
+    if (tried)
+        return entry;
+    tried = true;
+    std::string path = service_library_path();
+    void *library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        ERR("cannot load the shell service %s: %s\n", path.c_str(), why ? why : "unknown error");
+        return nullptr;
+    }
+    entry = reinterpret_cast<vorn_shellsvc_open_fn>(dlsym(library, VORN_SHELLSVC_ENTRY));
+    if (!entry)
+        ERR("%s has no entry %s\n", path.c_str(), VORN_SHELLSVC_ENTRY);
+    return entry;
+}
+
+BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::string &target,
+                       const std::string *directory)
+{
+    vorn_shellsvc_open_fn entry = load_service();
+    if (!entry)
+        return fail(info, ERROR_DLL_NOT_FOUND);
+
+    // The parameters split as CreateProcessW would split them behind a
+    // program name.
+    std::vector<std::string> params;
+    if (info->lpParameters && info->lpParameters[0]) {
+        std::u16string line = u"\"x\" ";
+        line += info->lpParameters;
+        std::vector<std::u16string> split = vorn_split_command_line(line.c_str());
+        for (size_t i = 1; i < split.size(); ++i)
+            params.push_back(vorn_bytes_from_utf16(split[i]));
+    }
+    std::vector<const char *> param_ptrs;
+    for (const auto &p : params)
+        param_ptrs.push_back(p.c_str());
+    param_ptrs.push_back(nullptr);
+
+    std::string prog_id;
+    bool has_class = (info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME && info->lpClass && info->lpClass[0];
+    if (has_class)
+        prog_id = vorn_bytes_from_utf16(info->lpClass);
+
+    vorn_shellsvc_request request{};
+    request.size = sizeof(request);
+    request.kind = kind;
+    request.target = target.c_str();
+    request.prog_id = has_class ? prog_id.c_str() : nullptr;
+    request.params = param_ptrs.data();
+    request.directory = directory ? directory->c_str() : nullptr;
+    request.flags = ((info->fMask & SEE_MASK_NOCLOSEPROCESS) ? VORN_SHELLSVC_WANT_PROCESS : 0) |
+                    ((info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : VORN_SHELLSVC_NEW_SESSION);
+    HANDLE process = nullptr;
+    if (!entry(&host_table, &request, &process))
+        return fail(info, GetLastError());
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        info->hProcess = process;
+    } else if (process) {
+        CloseHandle(process);
+    }
+    info->hInstApp = reinterpret_cast<HINSTANCE>(success_instance);
+    return TRUE;
+}
+
+// The target's Unix path.  A relative name is first looked for in the
+// working directory the caller gave, as the platform's shell does, then in
+// the caller's own directory.
+bool resolve_target(const WCHAR *file, const WCHAR *directory, std::string &path, struct stat &st, int &stat_errno)
+{
+    if (directory && directory[0] && is_relative(file)) {
+        std::u16string joined = directory;
+        if (joined.back() != u'\\' && joined.back() != u'/')
+            joined += u'\\';
+        joined += file;
+        std::string candidate;
+        if (vorn_unix_name_from_dos(joined.c_str(), candidate) && stat(candidate.c_str(), &st) == 0) {
+            path = std::move(candidate);
+            stat_errno = 0;
+            return true;
+        }
+    }
+    if (!vorn_unix_name_from_dos(file, path))
+        return false;
+    stat_errno = stat(path.c_str(), &st) == 0 ? 0 : errno;
+    return true;
+}
+
+} // namespace
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
+{
+    if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    info->hProcess = nullptr;
+    const WCHAR *file = info->lpFile;
+    TRACE("verb %s file %s parameters %s directory %s class %s mask %#x\n", debugstr_w(info->lpVerb),
+          debugstr_w(file), debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory),
+          debugstr_w((info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME ? info->lpClass : nullptr),
+          info->fMask);
+
+    if (info->lpVerb && info->lpVerb[0] && !ascii_iequal(info->lpVerb, u"open")) {
+        WARN("verb %s is not supported, only open\n", debugstr_w(info->lpVerb));
+        return fail(info, ERROR_NO_ASSOCIATION);
+    }
+    if (!file || !file[0])
+        return fail(info, ERROR_FILE_NOT_FOUND);
+
+    // The working directory, checked here so that every road reports a
+    // missing one the same way.
+    std::string directory;
+    bool have_directory = info->lpDirectory && info->lpDirectory[0];
+    if (have_directory) {
+        struct stat dst;
+        if (!vorn_unix_name_from_dos(info->lpDirectory, directory) || stat(directory.c_str(), &dst) != 0 ||
+            !S_ISDIR(dst.st_mode)) {
+            TRACE("working directory %s does not exist\n", debugstr_w(info->lpDirectory));
+            return fail(info, ERROR_DIRECTORY);
+        }
+    }
+    const std::string *dir = have_directory ? &directory : nullptr;
+
+    if (is_uri(file)) {
+        TRACE("%s is a URI\n", debugstr_w(file));
+        return open_with_service(info, VORN_SHELLSVC_URI, vorn_bytes_from_utf16(file), dir);
+    }
+
+    const bool with_class = (info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME && info->lpClass &&
+                            info->lpClass[0];
+    std::string path;
+    struct stat st;
+    int stat_errno = 0;
+    if (!resolve_target(file, info->lpDirectory, path, st, stat_errno))
+        return fail(info, GetLastError());
+
+    if (stat_errno == 0) {
+        if (S_ISDIR(st.st_mode))
+            return open_with_service(info, VORN_SHELLSVC_DIRECTORY, path, dir);
+        if (!with_class && is_direct_executable(path, st))
+            return run_program(info, path, "executable");
+        return open_with_service(info, VORN_SHELLSVC_FILE, path, dir);
+    }
+    if (stat_errno != ENOENT) {
+        TRACE("%s: %s\n", debugstr_w(file), strerror(stat_errno));
+        return fail(info, vorn_error_from_errno(stat_errno));
+    }
+
+    // Nothing of that name: a bare name may still name a program.
+    if (!with_class && is_bare_name(file)) {
+        std::string program;
+        if (alias_program(file, program))
+            return run_program(info, program, "alias");
+        if (search_unix_path(vorn_bytes_from_utf16(file), program))
+            return run_program(info, program, "found along PATH");
+    }
+    // The file is missing; its directory may be missing too.
+    std::string parent = path.substr(0, path.rfind('/'));
+    struct stat pst;
+    DWORD error = (parent.empty() || (stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)))
+                      ? ERROR_FILE_NOT_FOUND
+                      : ERROR_PATH_NOT_FOUND;
+    TRACE("%s does not exist\n", debugstr_w(file));
+    return fail(info, error);
+}
