@@ -1,0 +1,893 @@
+// Files and the DOS name space.
+//
+// Drive Z: is the Unix root and no other drive exists.  DOS names are made
+// absolute with the interface's rules (GetFullPathNameW), then every
+// component is looked up case-insensitively: the exact name first with one
+// stat, and a directory scan only when that fails.  Unix names whose
+// characters a DOS name cannot hold (a backslash, one of : * ? " < > |, or a
+// control character) are outside the DOS name space: they are skipped in
+// listings and give ERROR_INVALID_NAME where a DOS name of them is asked for.
+// Bytes that are not valid UTF-8 are fine: they travel as lone surrogates.
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/debug.h"
+#include "vorn/errors.h"
+#include "vorn/file.h"
+#include "vorn/internal.h"
+#include "vorn/runtime.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace {
+
+// The interface's limit for a full path, \\?\ names included.
+constexpr size_t max_full_path = 32767;
+
+constexpr std::u16string_view verbatim_prefix = u"\\\\?\\";
+constexpr std::u16string_view unix_prefix = u"\\\\?\\unix";
+
+bool is_sep(WCHAR c)
+{
+    return c == u'\\' || c == u'/';
+}
+
+WCHAR ascii_upper(WCHAR c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+}
+
+// Names compare as the interface compares them: code unit by code unit after
+// mapping each to upper case.  Surrogates are compared as they are.
+WCHAR upcase(WCHAR c)
+{
+    if (c < 0x80)
+        return ascii_upper(c);
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return c;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8)
+        return c;
+    wint_t u = towupper_l(static_cast<wint_t>(c), utf8);
+    return u <= 0xFFFF ? static_cast<WCHAR>(u) : c;
+}
+
+std::u16string upcase(std::u16string_view s)
+{
+    std::u16string r(s);
+    for (auto &c : r)
+        c = upcase(c);
+    return r;
+}
+
+// A character that may stand in a component of a DOS name.
+bool dos_name_char(WCHAR c)
+{
+    if (c < 0x20)
+        return false;
+    switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"':
+    case u'<': case u'>': case u'|':
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool dos_name_ok(std::u16string_view component)
+{
+    for (WCHAR c : component)
+        if (!dos_name_char(c))
+            return false;
+    return true;
+}
+
+// The current directory as a DOS name: "Z:" and the Unix working directory
+// with backslashes.  Fails when the working directory is gone or cannot be a
+// DOS name.
+bool current_directory(std::u16string &dir)
+{
+    std::string cwd(PATH_MAX, '\0');
+    for (;;) {
+        if (getcwd(cwd.data(), cwd.size()))
+            break;
+        if (errno != ERANGE) {
+            vorn_set_last_errno(errno);
+            return false;
+        }
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(strlen(cwd.c_str()));
+    return vorn_dos_name_from_unix(cwd, dir);
+}
+
+bool strip_component_tail(std::u16string &c)
+{
+    while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
+        c.pop_back();
+    return !c.empty();
+}
+
+// GetFullPathNameW's work: the absolute form of `name`, or false with the
+// last error set.
+bool full_path(const WCHAR *name, std::u16string &out)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string_view n(name);
+    if (n.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (n.size() >= max_full_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // \\?\ names are taken as they are: no separator, dot or case handling.
+    if (n.substr(0, verbatim_prefix.size()) == verbatim_prefix) {
+        out.assign(n);
+        return true;
+    }
+
+    std::u16string root;  // ends in a backslash, except a bare UNC root
+    std::u16string rest;  // relative to root, separators still mixed
+    if (n.size() >= 2 && is_sep(n[0]) && is_sep(n[1])) {
+        // \\server\share\rest: the root is the share, never climbed above.
+        size_t pos = 2;
+        size_t server_end = pos;
+        while (server_end < n.size() && !is_sep(n[server_end]))
+            ++server_end;
+        size_t share_end = server_end < n.size() ? server_end + 1 : server_end;
+        while (share_end < n.size() && !is_sep(n[share_end]))
+            ++share_end;
+        root = u"\\\\";
+        root.append(n.substr(2, share_end - 2));
+        for (auto &c : root)
+            if (c == u'/')
+                c = u'\\';
+        if (share_end < n.size()) {
+            root.push_back(u'\\');
+            rest.assign(n.substr(share_end + 1));
+        }
+    } else if (n.size() >= 2 && n[1] == u':' && ascii_upper(n[0]) >= u'A' && ascii_upper(n[0]) <= u'Z') {
+        WCHAR drive = ascii_upper(n[0]);
+        if (n.size() >= 3 && is_sep(n[2])) {
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(3));
+        } else if (drive == u'Z') {
+            // "Z:rel" is relative to the current directory of drive Z.
+            std::u16string cwd;
+            if (!current_directory(cwd))
+                return false;
+            root = u"Z:\\";
+            rest = cwd.substr(3);
+            rest.push_back(u'\\');
+            rest.append(n.substr(2));
+        } else {
+            // Other drives have no current directory: their root stands in.
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(2));
+        }
+    } else if (is_sep(n[0])) {
+        root = u"Z:\\";
+        rest.assign(n.substr(1));
+    } else {
+        std::u16string cwd;
+        if (!current_directory(cwd))
+            return false;
+        root = u"Z:\\";
+        rest = cwd.substr(3);
+        rest.push_back(u'\\');
+        rest.append(n);
+    }
+
+    // Resolve "." and "..", collapse repeated separators, and strip the
+    // trailing dots and spaces of the last component as the interface does.
+    std::vector<std::u16string> parts;
+    bool dir_form = false;  // the result ends in a separator
+    const size_t n_rest = rest.size();
+    size_t i = 0;
+    while (i < n_rest) {
+        size_t j = i;
+        while (j < n_rest && !is_sep(rest[j]))
+            ++j;
+        std::u16string comp = rest.substr(i, j - i);
+        bool final = true;
+        for (size_t k = j; k < n_rest; ++k)
+            if (!is_sep(rest[k])) {
+                final = false;
+                break;
+            }
+        bool sep_after = j < n_rest;
+        if (comp == u"..") {
+            if (!parts.empty())
+                parts.pop_back();
+            dir_form = final && sep_after;
+        } else if (comp == u".") {
+            dir_form = final && sep_after;
+        } else if (!comp.empty()) {
+            if (final && !sep_after && !strip_component_tail(comp)) {
+                // A last component of dots and spaces only names its directory.
+                dir_form = true;
+            } else {
+                parts.push_back(std::move(comp));
+                dir_form = final && sep_after;
+            }
+        }
+        if (final)
+            break;
+        i = j + 1;
+    }
+    out = root;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out.push_back(u'\\');
+        out.append(parts[k]);
+    }
+    if (dir_form && !parts.empty())
+        out.push_back(u'\\');
+    if (out.size() >= max_full_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Case-insensitive lookup.
+
+struct lookup {
+    std::string path;  // the Unix path, case corrected as far as it exists
+    bool exists = false;
+    int err = 0;  // errno of the failed look-up of the last component
+    struct stat st {};
+};
+
+// Closes a DIR* on scope exit.
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// First byte of a directory entry that cannot be the character `first` of
+// an upper-cased pattern: only ASCII bytes are judged here, so the common
+// entry is rejected without converting it.
+bool cannot_start_with(unsigned char b, WCHAR first)
+{
+    return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
+}
+
+// Scans `dir` for an entry equal to `want_upper` without regard to case.
+bool scan_for(const std::string &dir, const std::u16string &want_upper, std::string &found)
+{
+    dir_ptr d(opendir(dir.c_str()));
+    if (!d)
+        return false;
+    TRACE("scanning %s for %s\n", dir.c_str(), vorn_bytes_from_utf16(want_upper).c_str());
+    while (dirent *e = readdir(d.get())) {
+        if (!want_upper.empty() && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), want_upper[0]))
+            continue;
+        std::u16string name = vorn_utf16_from_bytes(e->d_name);
+        if (name.size() != want_upper.size() || upcase(name) != want_upper)
+            continue;
+        found = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+std::string join_unix(const std::vector<std::string> &comps, size_t count)
+{
+    std::string p;
+    for (size_t i = 0; i < count; ++i) {
+        p.push_back('/');
+        p.append(comps[i]);
+    }
+    if (p.empty())
+        p = "/";
+    return p;
+}
+
+std::string child_path(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The existing directory that the first `count` components name, case
+// corrected; false with the last error set when there is none.
+bool resolve_directory(const std::vector<std::string> &comps, const std::vector<std::u16string> &wide, size_t count,
+                       std::string &out)
+{
+    std::string exact = join_unix(comps, count);
+    struct stat st;
+    if (stat(exact.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        out = std::move(exact);
+        return true;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+        vorn_set_last_errno(errno);
+        return false;
+    }
+    if (count == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::string parent;
+    if (!resolve_directory(comps, wide, count - 1, parent))
+        return false;
+    std::string candidate = child_path(parent, comps[count - 1]);
+    if (candidate != exact && stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        out = std::move(candidate);
+        return true;
+    }
+    std::string match;
+    if (scan_for(parent, upcase(wide[count - 1]), match)) {
+        candidate = child_path(parent, match);
+        if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            TRACE("%s found as %s\n", exact.c_str(), candidate.c_str());
+            out = std::move(candidate);
+            return true;
+        }
+    }
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+}
+
+// Splits the part of an absolute DOS name behind "Z:\" into components,
+// checking that each can be a DOS name.
+bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+{
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = i;
+        while (j < rest.size() && rest[j] != u'\\')
+            ++j;
+        if (j > i) {
+            std::u16string_view c = rest.substr(i, j - i);
+            if (!dos_name_ok(c)) {
+                SetLastError(ERROR_INVALID_NAME);
+                return false;
+            }
+            wide.emplace_back(c);
+            bytes.push_back(vorn_bytes_from_utf16(c));
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+// Resolves a DOS name to the Unix object it names.  True when the directory
+// part exists (r.exists tells whether the last component does, r.err why
+// not); false with the last error set otherwise.
+bool resolve(const WCHAR *name, lookup &r)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string_view n(name);
+    if (n.size() > unix_prefix.size() && n.substr(0, unix_prefix.size()) == unix_prefix &&
+        n[unix_prefix.size()] == u'/') {
+        // A Unix name as it is: no case or dot handling.
+        r.path = vorn_bytes_from_utf16(n.substr(unix_prefix.size()));
+        if (r.path.find('\0') != std::string::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        r.exists = stat(r.path.c_str(), &r.st) == 0;
+        r.err = r.exists ? 0 : errno;
+        return true;
+    }
+
+    std::u16string full;
+    if (!full_path(name, full))
+        return false;
+    std::u16string_view rest = full;
+    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
+        rest.remove_prefix(verbatim_prefix.size());
+    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
+        (rest.size() > 2 && rest[2] != u'\\')) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
+
+    std::vector<std::u16string> wide;
+    std::vector<std::string> comps;
+    if (!split_components(rest, wide, comps))
+        return false;
+
+    r.path = join_unix(comps, comps.size());
+    if (stat(r.path.c_str(), &r.st) == 0) {
+        r.exists = true;
+        return true;
+    }
+    r.err = errno;
+    if (r.err != ENOENT && r.err != ENOTDIR) {
+        // A name too long, a directory we may not search ...: no case
+        // correction can help.
+        if (r.err == ENAMETOOLONG) {
+            vorn_set_last_errno(r.err);
+            return false;
+        }
+        return true;
+    }
+    if (comps.empty()) {
+        r.err = ENOENT;
+        return true;
+    }
+    std::string parent;
+    if (!resolve_directory(comps, wide, comps.size() - 1, parent))
+        return false;
+    std::string exact = child_path(parent, comps.back());
+    if (exact != r.path && stat(exact.c_str(), &r.st) == 0) {
+        r.path = std::move(exact);
+        r.exists = true;
+        return true;
+    }
+    std::string match;
+    if (scan_for(parent, upcase(wide.back()), match)) {
+        std::string p = child_path(parent, match);
+        if (stat(p.c_str(), &r.st) == 0) {
+            TRACE("%s found as %s\n", exact.c_str(), p.c_str());
+            r.path = std::move(p);
+            r.exists = true;
+            r.err = 0;
+            return true;
+        }
+    }
+    r.path = std::move(exact);
+    r.err = ENOENT;
+    return true;
+}
+
+DWORD attributes_of(const struct stat &st, std::string_view name)
+{
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        a |= FILE_ATTRIBUTE_ARCHIVE;
+    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+        a |= FILE_ATTRIBUTE_READONLY;
+    size_t slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (last.size() > 1 && last[0] == '.' && last != "..")
+        a |= FILE_ATTRIBUTE_HIDDEN;
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+FILETIME filetime_of(const struct timespec &ts)
+{
+    // 100-nanosecond ticks since 1601-01-01.
+    constexpr ULONGLONG epoch_1970 = 116444736000000000ull;
+    ULONGLONG t = epoch_1970 + static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull +
+                  static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+    return {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+// ---------------------------------------------------------------------------
+// Searches.
+
+// Wildcard match of an upper-cased mask against a name: '*' any run, '?'
+// one character, both case-insensitive through upcase().
+bool wild_match(std::u16string_view mask, std::u16string_view name)
+{
+    size_t m = 0, s = 0, star = std::u16string_view::npos, star_s = 0;
+    while (s < name.size()) {
+        if (m < mask.size() && (mask[m] == u'?' || (mask[m] != u'*' && mask[m] == upcase(name[s])))) {
+            ++m;
+            ++s;
+        } else if (m < mask.size() && mask[m] == u'*') {
+            star = m++;
+            star_s = s;
+        } else if (star != std::u16string_view::npos) {
+            m = star + 1;
+            s = ++star_s;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == u'*')
+        ++m;
+    return m == mask.size();
+}
+
+// The interface's rule: a final ".*" also matches a name without extension.
+bool mask_match(std::u16string_view mask, std::u16string_view name)
+{
+    if (wild_match(mask, name))
+        return true;
+    return mask.size() >= 2 && mask.substr(mask.size() - 2) == u".*" && wild_match(mask.substr(0, mask.size() - 2), name);
+}
+
+bool has_wildcards(std::u16string_view s)
+{
+    return s.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+struct find_object {
+    vorn_object base;
+    std::string dir;
+    std::u16string mask;  // upper-cased
+    dir_ptr scan;
+    bool scanning = false;  // false: nothing more after the first result
+    std::string skip;       // returned already from the exact probe
+    bool is_root = false;
+    int open_error = 0;  // errno of a directory that could not be read
+};
+
+void close_find(vorn_object *self)
+{
+    delete reinterpret_cast<find_object *>(self);
+}
+
+bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide, const struct stat *known,
+                    WIN32_FIND_DATAW *data)
+{
+    struct stat st;
+    if (known) {
+        st = *known;
+    } else {
+        int fd = dirfd(f.scan.get());
+        if (fstatat(fd, name.c_str(), &st, 0) != 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+    }
+    std::memset(data, 0, sizeof *data);
+    data->dwFileAttributes = attributes_of(st, name);
+    data->ftCreationTime = filetime_of(st.st_ctim);
+    data->ftLastAccessTime = filetime_of(st.st_atim);
+    data->ftLastWriteTime = filetime_of(st.st_mtim);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    std::memcpy(data->cFileName, wide.data(), wide.size() * sizeof(WCHAR));
+    data->cFileName[wide.size()] = 0;
+    return true;
+}
+
+// The next entry of the directory scan that matches; false at the end.
+bool next_match(find_object &f, WIN32_FIND_DATAW *data)
+{
+    if (!f.scanning)
+        return false;
+    if (!f.scan) {
+        f.scan.reset(opendir(f.dir.c_str()));
+        if (!f.scan) {
+            f.open_error = errno;
+            f.scanning = false;
+            return false;
+        }
+    }
+    WCHAR first = f.mask.empty() ? 0 : f.mask[0];
+    bool can_reject = first != u'*' && first != u'?';
+    while (dirent *e = readdir(f.scan.get())) {
+        if (can_reject && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), first))
+            continue;
+        if (f.is_root && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")))
+            continue;
+        if (!f.skip.empty() && f.skip == e->d_name)
+            continue;
+        std::u16string wide = vorn_utf16_from_bytes(e->d_name);
+        if (wide.size() >= MAX_PATH || !dos_name_ok(wide) || !mask_match(f.mask, wide))
+            continue;
+        if (fill_find_data(f, e->d_name, wide, nullptr, data))
+            return true;
+    }
+    f.scanning = false;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+struct file_object {
+    vorn_object base;
+    int fd;
+};
+
+void close_file(vorn_object *self)
+{
+    auto *f = reinterpret_cast<file_object *>(self);
+    close(f->fd);
+    delete f;
+}
+
+}  // namespace
+
+bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
+{
+    if (unix_path.empty() || unix_path[0] != '/') {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::u16string wide = vorn_utf16_from_bytes(unix_path);
+    std::u16string out = u"Z:";
+    for (WCHAR c : wide) {
+        if (c == u'/') {
+            if (out.back() != u'\\')
+                out.push_back(u'\\');
+        } else if (dos_name_char(c)) {
+            out.push_back(c);
+        } else {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    dos = std::move(out);
+    return true;
+}
+
+bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
+{
+    lookup r;
+    if (!resolve(dos, r))
+        return false;
+    unix_path = std::move(r.path);
+    return true;
+}
+
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+{
+    std::u16string full;
+    if (!full_path(name, full))
+        return 0;
+    if (!buffer || size <= full.size())
+        return static_cast<DWORD>(full.size() + 1);
+    std::memcpy(buffer, full.data(), full.size() * sizeof(WCHAR));
+    buffer[full.size()] = 0;
+    if (file_part) {
+        size_t slash = full.rfind(u'\\');
+        *file_part = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+    }
+    return static_cast<DWORD>(full.size());
+}
+
+DWORD GetFileAttributesW(LPCWSTR name)
+{
+    lookup r;
+    if (!resolve(name, r))
+        return INVALID_FILE_ATTRIBUTES;
+    if (!r.exists) {
+        vorn_set_last_errno(r.err);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes_of(r.st, r.path);
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!pattern || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string_view p(pattern);
+    bool unix_name = p.size() > unix_prefix.size() && p.substr(0, unix_prefix.size()) == unix_prefix &&
+                     p[unix_prefix.size()] == u'/';
+    size_t sep = unix_name ? p.rfind(u'/') : p.find_last_of(u"\\/");
+    std::u16string dir_name;
+    std::u16string_view mask;
+    if (sep != std::u16string_view::npos) {
+        dir_name.assign(p.substr(0, sep + 1));
+        mask = p.substr(sep + 1);
+    } else if (p.size() >= 2 && p[1] == u':') {
+        dir_name.assign(p.substr(0, 2));
+        mask = p.substr(2);
+    } else {
+        dir_name = u".";
+        mask = p;
+    }
+    if (mask.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    for (WCHAR c : mask)
+        if (c != u'*' && c != u'?' && !dos_name_char(c)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+
+    lookup dir;
+    if (!resolve(dir_name.c_str(), dir))
+        return INVALID_HANDLE_VALUE;
+    if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
+        SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto f = std::unique_ptr<find_object>(new (std::nothrow) find_object{});
+    if (!f) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    f->base.type = vorn_object::kind::find;
+    f->base.close = close_find;
+    f->dir = dir.path;
+    f->is_root = dir.path == "/";
+    f->mask = upcase(mask);
+    f->scanning = true;
+
+    // A name without wildcards, or "stem.*" whose stem exists as it is
+    // written, is answered by one stat; the directory is read only when
+    // that finds nothing (or when FindNextFileW asks for more).
+    std::u16string_view stem = mask;
+    bool dot_star = stem.size() > 2 && stem.substr(stem.size() - 2) == u".*";
+    if (dot_star)
+        stem.remove_suffix(2);
+    if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
+        std::string exact = vorn_bytes_from_utf16(stem);
+        struct stat st;
+        bool dots = exact == "." || exact == "..";
+        if (!(dots && f->is_root) && stat(child_path(f->dir, exact).c_str(), &st) == 0) {
+            fill_find_data(*f, exact, std::u16string(stem), &st, data);
+            f->skip = std::move(exact);
+            if (!dot_star)
+                f->scanning = false;
+            TRACE("%s: %s\n", vorn_bytes_from_utf16(p).c_str(), f->skip.c_str());
+            return &f.release()->base;
+        }
+    }
+    TRACE("scanning %s for %s\n", f->dir.c_str(), vorn_bytes_from_utf16(mask).c_str());
+    if (!next_match(*f, data)) {
+        if (f->open_error)
+            vorn_set_last_errno(f->open_error);
+        else
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return &f.release()->base;
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data)
+{
+    vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
+    if (!o)
+        return FALSE;
+    if (!data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!next_match(*reinterpret_cast<find_object *>(o), data)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE find)
+{
+    vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
+    if (!o)
+        return FALSE;
+    o->magic = 0;
+    o->close(o);
+    return TRUE;
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD creation, DWORD flags,
+                   HANDLE template_file)
+{
+    (void)share;  // Linux has no share modes to enforce; every open shares all.
+    (void)sa;     // the layer's descriptors are never inherited
+    (void)template_file;
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
+    if (read && write)
+        oflags |= O_RDWR;
+    else if (write)
+        oflags |= O_WRONLY;
+    else if (read)
+        oflags |= O_RDONLY;
+    else
+        oflags |= O_PATH;
+    switch (creation) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((oflags & O_PATH) && (oflags & (O_CREAT | O_TRUNC))) {
+        oflags &= ~O_PATH;
+        oflags |= O_RDONLY;
+    }
+
+    lookup r;
+    if (!resolve(name, r))
+        return INVALID_HANDLE_VALUE;
+    if (!r.exists && creation != CREATE_NEW && creation != CREATE_ALWAYS && creation != OPEN_ALWAYS) {
+        vorn_set_last_errno(r.err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (r.exists && S_ISDIR(r.st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(r.path.c_str(), oflags, 0666);
+    if (fd < 0) {
+        vorn_set_last_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto *f = new (std::nothrow) file_object{};
+    if (!f) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    f->base.type = vorn_object::kind::file;
+    f->base.close = close_file;
+    f->fd = fd;
+    TRACE("%s opened as %s, fd %d\n", vorn_bytes_from_utf16(name).c_str(), r.path.c_str(), fd);
+    return &f->base;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags)
+{
+    vorn_object *o = vorn_handle_object(file, vorn_object::kind::file);
+    if (!o)
+        return 0;
+    constexpr DWORD volume_name_none = 0x4, file_name_opened = 0x8;
+    if (flags & ~(volume_name_none | file_name_opened)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string link = "/proc/self/fd/" + std::to_string(reinterpret_cast<file_object *>(o)->fd);
+    std::string target(PATH_MAX, '\0');
+    for (;;) {
+        ssize_t n = readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) {
+            vorn_set_last_errno(errno);
+            return 0;
+        }
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    std::u16string dos;
+    if (!vorn_dos_name_from_unix(target, dos)) {
+        // Sockets, pipes and names a DOS name cannot hold.
+        TRACE("%s has no DOS name\n", target.c_str());
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::u16string out;
+    if (flags & volume_name_none)
+        out = dos.substr(2);
+    else
+        out = std::u16string(verbatim_prefix) + dos;
+    if (!buffer || size <= out.size())
+        return static_cast<DWORD>(out.size() + 1);
+    std::memcpy(buffer, out.data(), out.size() * sizeof(WCHAR));
+    buffer[out.size()] = 0;
+    return static_cast<DWORD>(out.size());
+}
