@@ -5,7 +5,23 @@
 
 #include "vorn/types.h"
 
+// Loads string `id` of the executable's tables in the user's language
+// (GetUserDefaultUILanguage), falling back to the language's neutral table,
+// then US English, then neutral English.  Copies at most size - 1 code units
+// and always terminates; returns the number copied.  size 0: stores a
+// pointer to the read-only text in *(const WCHAR **)buffer.  0 with the last
+// error set when the id or the tables are missing.
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
+
+// The user's language: the first of LANGUAGE (its first entry), LC_ALL,
+// LC_MESSAGES and LANG that is set and names a language, judged from the
+// text so that the locale need not be installed; US English otherwise.
+WORD GetUserDefaultUILanguage();
+
+// The language id of a locale name ("de_DE.UTF-8" 0x0407, "pt" 0x0416, "C"
+// and "POSIX" 0x0409; a well-formed name of an unknown language 0x0409).
+// 0 when the text names no language at all.
+WORD vorn_language_from_locale(const char *locale);
 
 inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;

@@ -1,0 +1,691 @@
+// Console output and code pages: standard handles, terminal writes, the OEM
+// and ANSI code pages of the user's locale, conversions between UTF-16 and
+// code pages, and file writes.
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "vorn/console.h"
+#include "vorn/debug.h"
+#include "vorn/errors.h"
+#include "vorn/internal.h"
+#include "vorn/message.h"
+#include "vorn/runtime.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(console);
+
+namespace {
+
+// ERROR_INVALID_FLAGS of the interface; only conversions report it.
+constexpr DWORD invalid_flags_error = 1004;
+
+// --- standard handles -------------------------------------------------------
+
+// The three standard handles are static objects around descriptors 0, 1 and
+// 2.  CloseHandle of one marks it closed (later writes through it fail with
+// ERROR_INVALID_HANDLE, as on the platform) but keeps the descriptor open:
+// a freed 0, 1 or 2 would be handed to the next file the process opens, and
+// text meant for the user would land in it.
+struct std_handle {
+    vorn_object base;
+    int fd;
+};
+
+void close_std_handle(vorn_object *)
+{
+}
+
+std::array<std_handle, 3> std_handles = {{
+    {{vorn_object::live_magic, vorn_object::kind::file, close_std_handle}, 0},
+    {{vorn_object::live_magic, vorn_object::kind::file, close_std_handle}, 1},
+    {{vorn_object::live_magic, vorn_object::kind::file, close_std_handle}, 2},
+}};
+
+// The descriptor behind a handle this area can write to, or -1 with
+// ERROR_INVALID_HANDLE set.
+int handle_fd(HANDLE handle)
+{
+    for (auto &h : std_handles)
+        if (handle == &h) {
+            if (h.base.magic != vorn_object::live_magic)
+                break;
+            return h.fd;
+        }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+}
+
+// Writes all of `data`, going on after partial writes, EINTR and, on a
+// non-blocking descriptor, EAGAIN.  False with errno set on failure;
+// `done` tells how much went out.
+bool write_all(int fd, const char *data, size_t size, size_t &done)
+{
+    done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) >= 0 || errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// --- the user's locale ------------------------------------------------------
+
+// The locale that governs character handling, as the C library would choose
+// it: LC_ALL, LC_CTYPE, then LANG; "C" when none is set.
+const char *ctype_locale()
+{
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *v = std::getenv(name);
+        if (v && *v)
+            return v;
+    }
+    return "C";
+}
+
+// The codeset part of a locale name ("de_DE.UTF-8@euro" gives "UTF-8"),
+// empty when there is none.
+std::string_view locale_codeset(std::string_view locale)
+{
+    size_t dot = locale.find('.');
+    if (dot == std::string_view::npos)
+        return {};
+    std::string_view cs = locale.substr(dot + 1);
+    return cs.substr(0, cs.find('@'));
+}
+
+bool is_utf8_name(std::string_view cs)
+{
+    // "UTF-8", "utf8", "UTF_8" ...
+    std::string folded;
+    for (char c : cs)
+        if (c != '-' && c != '_')
+            folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return folded == "utf8";
+}
+
+struct code_pages {
+    UINT oem;
+    UINT ansi;
+};
+
+// Code pages by primary language (the low ten bits of a language id).
+struct language_code_pages {
+    WORD primary;
+    code_pages cp;
+};
+
+constexpr language_code_pages language_table[] = {
+    {0x01, {720, 1256}},  // Arabic
+    {0x02, {866, 1251}},  // Bulgarian
+    {0x03, {850, 1252}},  // Catalan
+    {0x04, {936, 936}},   // Chinese (Simplified; Traditional below)
+    {0x05, {852, 1250}},  // Czech
+    {0x06, {850, 1252}},  // Danish
+    {0x07, {850, 1252}},  // German
+    {0x08, {737, 1253}},  // Greek
+    {0x09, {850, 1252}},  // English (US English below)
+    {0x0A, {850, 1252}},  // Spanish
+    {0x0B, {850, 1252}},  // Finnish
+    {0x0C, {850, 1252}},  // French
+    {0x0D, {862, 1255}},  // Hebrew
+    {0x0E, {852, 1250}},  // Hungarian
+    {0x0F, {850, 1252}},  // Icelandic
+    {0x10, {850, 1252}},  // Italian
+    {0x11, {932, 932}},   // Japanese
+    {0x12, {949, 949}},   // Korean
+    {0x13, {850, 1252}},  // Dutch
+    {0x14, {850, 1252}},  // Norwegian
+    {0x15, {852, 1250}},  // Polish
+    {0x16, {850, 1252}},  // Portuguese
+    {0x18, {852, 1250}},  // Romanian
+    {0x19, {866, 1251}},  // Russian
+    {0x1A, {852, 1250}},  // Croatian
+    {0x1B, {852, 1250}},  // Slovak
+    {0x1C, {852, 1250}},  // Albanian
+    {0x1D, {850, 1252}},  // Swedish
+    {0x1E, {874, 874}},   // Thai
+    {0x1F, {857, 1254}},  // Turkish
+    {0x20, {720, 1256}},  // Urdu
+    {0x21, {850, 1252}},  // Indonesian
+    {0x22, {866, 1251}},  // Ukrainian
+    {0x23, {866, 1251}},  // Belarusian
+    {0x24, {852, 1250}},  // Slovenian
+    {0x25, {775, 1257}},  // Estonian
+    {0x26, {775, 1257}},  // Latvian
+    {0x27, {775, 1257}},  // Lithuanian
+    {0x29, {720, 1256}},  // Persian
+    {0x2A, {1258, 1258}}, // Vietnamese
+    {0x2D, {850, 1252}},  // Basque
+    {0x2F, {866, 1251}},  // Macedonian
+    {0x36, {850, 1252}},  // Afrikaans
+    {0x37, {866, 1252}},  // Georgian
+    {0x3C, {850, 1252}},  // Irish
+    {0x3E, {850, 1252}},  // Malay
+    {0x3F, {866, 1251}},  // Kazakh
+    {0x41, {437, 1252}},  // Swahili
+    {0x52, {850, 1252}},  // Welsh
+    {0x56, {850, 1252}},  // Galician
+};
+
+code_pages code_pages_of(WORD language)
+{
+    switch (language) {
+    case 0x0409:  // US English keeps the original PC code page
+        return {437, 1252};
+    case 0x0404:  // Chinese (Traditional): Taiwan, Hong Kong, Macao
+    case 0x0C04:
+    case 0x1404:
+        return {950, 950};
+    case 0x8018:  // Asturian
+        return {850, 1252};
+    }
+    WORD primary = language & 0x3FF;
+    for (const auto &l : language_table)
+        if (l.primary == primary)
+            return l.cp;
+    return {437, 1252};
+}
+
+code_pages user_code_pages()
+{
+    const char *locale = ctype_locale();
+    if (is_utf8_name(locale_codeset(locale)))
+        return {CP_UTF8, CP_UTF8};
+    return code_pages_of(vorn_language_from_locale(locale));
+}
+
+// --- conversions ------------------------------------------------------------
+
+constexpr const char *host_utf16 = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-16LE" : "UTF-16BE";
+
+// A code page's name for iconv; null for a code page this layer does not
+// know.
+const char *iconv_name(UINT cp)
+{
+    struct named {
+        UINT cp;
+        const char *name;
+    };
+    static constexpr named names[] = {
+        {437, "CP437"},     {720, "CP720"},     {737, "CP737"},       {775, "CP775"},     {850, "CP850"},
+        {852, "CP852"},     {855, "CP855"},     {857, "CP857"},       {858, "CP858"},     {860, "CP860"},
+        {861, "CP861"},     {862, "CP862"},     {863, "CP863"},       {864, "CP864"},     {865, "CP865"},
+        {866, "CP866"},     {869, "CP869"},     {874, "CP874"},       {932, "CP932"},     {936, "CP936"},
+        {949, "CP949"},     {950, "CP950"},     {1250, "CP1250"},     {1251, "CP1251"},   {1252, "CP1252"},
+        {1253, "CP1253"},   {1254, "CP1254"},   {1255, "CP1255"},     {1256, "CP1256"},   {1257, "CP1257"},
+        {1258, "CP1258"},   {20127, "ASCII"},   {20866, "KOI8-R"},    {21866, "KOI8-U"},  {20932, "EUC-JP"},
+        {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"}, {28594, "ISO-8859-4"},
+        {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"}, {28598, "ISO-8859-8"},
+        {28599, "ISO-8859-9"}, {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {51932, "EUC-JP"},
+        {51949, "EUC-KR"},  {54936, "GB18030"}, {65000, "UTF-7"},
+    };
+    for (const auto &n : names)
+        if (n.cp == cp)
+            return n.name;
+    return nullptr;
+}
+
+// One conversion descriptor per charset and direction, kept for the life of
+// the thread: opening one loads a converter module, which costs far more
+// than a short conversion.
+class iconv_cache {
+public:
+    ~iconv_cache()
+    {
+        for (auto &e : entries_)
+            if (e.cd != reinterpret_cast<iconv_t>(-1))
+                iconv_close(e.cd);
+    }
+    // Null-equivalent (iconv_t)-1 when iconv has no such converter.
+    iconv_t get(const char *to, const char *from)
+    {
+        for (auto &e : entries_)
+            if (e.used && e.to == to && e.from == from) {
+                iconv(e.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+                return e.cd;
+            }
+        auto &e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        if (e.used && e.cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(e.cd);
+        e.used = true;
+        e.to = to;
+        e.from = from;
+        e.cd = iconv_open(to, from);
+        return e.cd;
+    }
+
+private:
+    struct entry {
+        bool used = false;
+        std::string to, from;
+        iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    };
+    std::array<entry, 4> entries_;
+    size_t next_ = 0;
+};
+
+thread_local iconv_cache converters;
+
+bool is_escaped_byte(char16_t c)
+{
+    return c >= 0xDC80 && c <= 0xDCFF;
+}
+
+// UTF-16 to the charset `to` through iconv.  A character the charset lacks
+// becomes `default_char` (and sets `used_default`); an escaped byte
+// (U+DC80..U+DCFF) becomes the byte it stands for, so names survive.
+// False with the last error set when iconv has no converter for `to`.
+bool encode_iconv(const char *to, std::u16string_view in, std::string &out, std::string_view default_char,
+                  bool &used_default)
+{
+    iconv_t cd = converters.get(to, host_utf16);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    out.clear();
+    out.resize(in.size() * 2 + 16);
+    size_t out_used = 0;
+    size_t pos = 0;  // code units consumed
+    for (;;) {
+        // Once the input is used up, one more pass without input writes out
+        // any shift state a stateful charset (UTF-7, say) still holds.
+        bool input_left = pos < in.size();
+        auto *src = const_cast<char *>(reinterpret_cast<const char *>(in.data() + pos));
+        size_t src_left = (in.size() - pos) * sizeof(char16_t);
+        char *dst = out.data() + out_used;
+        size_t dst_left = out.size() - out_used;
+        size_t r = input_left ? iconv(cd, &src, &src_left, &dst, &dst_left) : iconv(cd, nullptr, nullptr, &dst, &dst_left);
+        int err = errno;
+        if (input_left)
+            pos = in.size() - src_left / sizeof(char16_t);
+        out_used = out.size() - dst_left;
+        if (r != static_cast<size_t>(-1)) {
+            if (!input_left)
+                break;
+            continue;
+        }
+        if (err == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (!input_left)
+            break;
+        // EILSEQ or EINVAL: the unit at `pos` cannot be converted.
+        char16_t c = in[pos];
+        if (is_escaped_byte(c)) {
+            if (out.size() < out_used + 1)
+                out.resize(out.size() * 2);
+            out[out_used++] = static_cast<char>(c - 0xDC00);
+            ++pos;
+        } else {
+            bool pair = c >= 0xD800 && c <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 &&
+                        in[pos + 1] <= 0xDFFF;
+            if (out.size() < out_used + default_char.size())
+                out.resize(out_used + default_char.size() + 16);
+            std::memcpy(out.data() + out_used, default_char.data(), default_char.size());
+            out_used += default_char.size();
+            used_default = true;
+            pos += pair ? 2 : 1;
+        }
+    }
+    out.resize(out_used);
+    return true;
+}
+
+// Bytes of the charset `from` to UTF-16 through iconv.  A byte that does not
+// decode becomes an escaped byte (U+DC80..U+DCFF for bytes from 0x80; a
+// lower byte stands for itself), or, when `strict`, fails the call with
+// ERROR_NO_UNICODE_TRANSLATION.
+bool decode_iconv(const char *from, std::string_view in, std::u16string &out, bool strict)
+{
+    iconv_t cd = converters.get(host_utf16, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    out.clear();
+    out.resize(in.size() + 16);
+    size_t out_used = 0;  // code units
+    size_t pos = 0;       // bytes consumed
+    while (pos < in.size()) {
+        auto *src = const_cast<char *>(in.data() + pos);
+        size_t src_left = in.size() - pos;
+        char *dst = reinterpret_cast<char *>(out.data() + out_used);
+        size_t dst_left = (out.size() - out_used) * sizeof(char16_t);
+        size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+        int err = errno;
+        pos = in.size() - src_left;
+        out_used = out.size() - dst_left / sizeof(char16_t);
+        if (r != static_cast<size_t>(-1))
+            break;
+        if (err == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (strict) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return false;
+        }
+        auto b = static_cast<unsigned char>(in[pos]);
+        if (out.size() < out_used + 1)
+            out.resize(out.size() * 2);
+        out[out_used++] = b >= 0x80 ? static_cast<char16_t>(0xDC00 + b) : b;
+        ++pos;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.resize(out_used);
+    return true;
+}
+
+// Validates UTF-16 for WC_ERR_INVALID_CHARS: no lone surrogate at all.
+bool is_well_formed_utf16(std::u16string_view s)
+{
+    for (size_t i = 0; i < s.size(); ++i) {
+        char16_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+UINT resolve_code_page(UINT cp)
+{
+    switch (cp) {
+    case CP_ACP:
+    case CP_THREAD_ACP:
+        return GetACP();
+    case CP_OEMCP:
+        return GetOEMCP();
+    }
+    return cp;
+}
+
+// A code page the layer itself reports from GetOEMCP or GetACP but the
+// system's iconv lacks (CP720, Arabic DOS) still gets readable output:
+// ASCII, with the default character for everything else.
+const char *iconv_name_or_fallback(UINT cp)
+{
+    const char *name = iconv_name(cp);
+    if (!name)
+        return nullptr;
+    if (converters.get(name, host_utf16) == reinterpret_cast<iconv_t>(-1)) {
+        WARN("no converter for code page %u; writing ASCII\n", cp);
+        return "ASCII";
+    }
+    return name;
+}
+
+// --- terminal output --------------------------------------------------------
+
+// The text as a terminal may safely show it: C0 controls other than tab, line
+// feed, carriage return, backspace and bell become their control pictures
+// (U+2400 + c), DEL becomes U+2421, and C1 controls (and bytes 0x80..0x9F that
+// stand for themselves) become U+FFFD, so no escape or control sequence taken
+// from a file name can reach the terminal.
+std::u16string terminal_safe(std::u16string_view text)
+{
+    std::u16string out(text);
+    for (auto &c : out) {
+        if (c < 0x20) {
+            if (c != u'\t' && c != u'\n' && c != u'\r' && c != u'\b' && c != u'\a')
+                c = static_cast<char16_t>(0x2400 + c);
+        } else if (c == 0x7F) {
+            c = 0x2421;
+        } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0xDC80 && c <= 0xDC9F)) {
+            c = 0xFFFD;
+        }
+    }
+    return out;
+}
+
+// The terminal's character set as the user's locale names it: UTF-8 under a
+// UTF-8 locale; the locale's own codeset when it names one or when the
+// locale is installed; ASCII for the C and POSIX locales.
+std::string terminal_charset()
+{
+    const char *locale = ctype_locale();
+    std::string_view cs = locale_codeset(locale);
+    if (is_utf8_name(cs))
+        return "UTF-8";
+    if (!cs.empty())
+        return std::string(cs);
+    if (!std::strcmp(locale, "C") || !std::strcmp(locale, "POSIX"))
+        return "ASCII";
+    if (locale_t loc = newlocale(LC_CTYPE_MASK, locale, nullptr)) {
+        std::string name = nl_langinfo_l(CODESET, loc);
+        freelocale(loc);
+        return is_utf8_name(name) ? "UTF-8" : name;
+    }
+    return "UTF-8";
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD which)
+{
+    switch (which) {
+    case STD_INPUT_HANDLE:
+        return &std_handles[0];
+    case STD_OUTPUT_HANDLE:
+        return &std_handles[1];
+    case STD_ERROR_HANDLE:
+        return &std_handles[2];
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD written, LPVOID)
+{
+    if (written)
+        *written = 0;
+    int fd = handle_fd(console);
+    if (fd < 0)
+        return FALSE;
+    if (!isatty(fd)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!count)
+        return TRUE;
+    if (!buffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string text = terminal_safe({static_cast<const WCHAR *>(buffer), count});
+    std::string charset = terminal_charset();
+    std::string bytes;
+    if (charset == "UTF-8") {
+        bytes = vorn_bytes_from_utf16(text);
+    } else {
+        bool used_default = false;
+        if (!encode_iconv(charset.c_str(), text, bytes, "?", used_default)) {
+            WARN("no converter for the terminal's charset %s; writing UTF-8\n", charset.c_str());
+            bytes = vorn_bytes_from_utf16(text);
+        }
+    }
+    // One write of the whole text, so that it is not torn apart by other
+    // writers on the same terminal.
+    size_t done;
+    if (!write_all(fd, bytes.data(), bytes.size(), done)) {
+        vorn_set_last_errno(errno);
+        return FALSE;
+    }
+    if (written)
+        *written = count;
+    TRACE("%u code units to the terminal on fd %d as %s\n", count, fd, charset.c_str());
+    return TRUE;
+}
+
+UINT GetOEMCP()
+{
+    return user_code_pages().oem;
+}
+
+UINT GetACP()
+{
+    return user_code_pages().ansi;
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR multi, int multi_size,
+                        LPCSTR default_char, LPBOOL used_default)
+{
+    if (!wide || wide_len == 0 || wide_len < -1 || multi_size < 0 || (multi_size > 0 && !multi)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    UINT cp = resolve_code_page(code_page);
+    size_t len = wide_len == -1 ? wcslen(wide) + 1 : static_cast<size_t>(wide_len);
+    std::u16string_view in(wide, len);
+    std::string out;
+    bool defaulted = false;
+
+    if (cp == CP_UTF8) {
+        // UTF-8 has no default character; the platform refuses one.
+        if (default_char || used_default || (flags & ~WC_ERR_INVALID_CHARS)) {
+            SetLastError(flags & ~WC_ERR_INVALID_CHARS ? invalid_flags_error : ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if ((flags & WC_ERR_INVALID_CHARS) && !is_well_formed_utf16(in)) {
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return 0;
+        }
+        out = vorn_bytes_from_utf16(in);
+    } else {
+        const char *name = iconv_name_or_fallback(cp);
+        if (!name) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::string_view dflt = "?";
+        if (default_char && *default_char)
+            dflt = std::string_view(default_char, default_char[1] ? 2 : 1);
+        if (!encode_iconv(name, in, out, dflt, defaulted))
+            return 0;
+        if (used_default)
+            *used_default = defaulted;
+    }
+
+    if (out.size() > static_cast<size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int needed = static_cast<int>(out.size());
+    if (multi_size == 0)
+        return needed;
+    if (needed > multi_size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(multi, out.data(), out.size());
+    return needed;
+}
+
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len, LPWSTR wide, int wide_size)
+{
+    if (!multi || multi_len == 0 || multi_len < -1 || wide_size < 0 || (wide_size > 0 && !wide)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    UINT cp = resolve_code_page(code_page);
+    size_t len = multi_len == -1 ? std::strlen(multi) + 1 : static_cast<size_t>(multi_len);
+    std::string_view in(multi, len);
+    std::u16string out;
+    bool strict = flags & MB_ERR_INVALID_CHARS;
+
+    if (cp == CP_UTF8) {
+        out = vorn_utf16_from_bytes(in);
+        if (strict)
+            for (char16_t c : out)
+                if (is_escaped_byte(c)) {
+                    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+                    return 0;
+                }
+    } else {
+        const char *name = iconv_name(cp);
+        if (!name) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (!decode_iconv(name, in, out, strict))
+            return 0;
+    }
+
+    if (out.size() > static_cast<size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int needed = static_cast<int>(out.size());
+    if (wide_size == 0)
+        return needed;
+    if (needed > wide_size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
+    return needed;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (written)
+        *written = 0;
+    if (overlapped) {
+        WARN("overlapped writes are not supported\n");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int fd = handle_fd(file);
+    if (fd < 0)
+        return FALSE;
+    if (!count)
+        return TRUE;
+    if (!buffer) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t done;
+    bool ok = write_all(fd, static_cast<const char *>(buffer), count, done);
+    int err = errno;
+    if (written)
+        *written = static_cast<DWORD>(done);
+    if (!ok) {
+        // A closed pipe (EPIPE) is ERROR_NO_DATA: the caller sees a failed
+        // write; the process ignores SIGPIPE, so it lives on.
+        vorn_set_last_errno(err);
+        return FALSE;
+    }
+    return TRUE;
+}
