@@ -1,0 +1,417 @@
+// What a user installs: the tree that `cmake --install` makes, the Debian
+// package, the manual page and the bash completion.  The installed command is
+// run from a directory of its own with an environment that holds nothing but
+// PATH, so it can lean neither on the build tree nor on the developer's
+// settings.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+const std::string kShellLibrary = "libvorn-shell.so";
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A tool from the system, or "" when it is not installed.
+std::string find_tool(const std::string &name)
+{
+    std::string dirs = "/usr/bin:/bin:/usr/sbin:/sbin";
+    if (const char *path = getenv("PATH"))
+        dirs += std::string(":") + path;
+    std::stringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// The options the usage text lists, as it spells them: the first word of
+// each option line of the US-English usage entry.
+std::set<std::string> usage_options()
+{
+    std::set<std::string> options;
+    bool in_usage = false;
+    for (const std::string &line : lines(run::read_file(GRELT_SOURCE_DIR "/programs/grelt/lang/0409-en-US.txt"))) {
+        if (line.rfind("101 ", 0) == 0)
+            in_usage = true;
+        else if (in_usage && !line.empty() && line[0] != ' ')
+            break;
+        if (!in_usage)
+            continue;
+        size_t quote = line.find('"');
+        if (quote != std::string::npos && line.compare(quote + 1, 1, "/") == 0)
+            options.insert(line.substr(quote + 1, line.find(' ', quote) - quote - 1));
+    }
+    return options;
+}
+
+// The environment of a user who has set nothing, plus the sanitizers'
+// settings, which a sanitized build needs to run at all.
+std::vector<std::string> clean_environment(std::vector<std::string> extra = {})
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Runs an installed grelt from a directory that is neither the build tree nor
+// the installation.
+run::Result run_installed(const std::string &grelt, const std::vector<std::string> &args,
+                          const std::string &cwd, std::vector<std::string> extra_env = {})
+{
+    run::Options o;
+    o.env = clean_environment(std::move(extra_env));
+    o.cwd = cwd;
+    return run::run(grelt, args, o);
+}
+
+// Programs started by name, waited for, their exit status passed on: the
+// creation road with the search along PATH.
+void expect_programs_run(const std::string &grelt)
+{
+    run::TempDir elsewhere;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"/wait", "true"}, 0},
+        {{"/wait", "false"}, 1},
+        // A status that grelt never makes itself, so it must have come from
+        // the program.
+        {{"/wait", "sh", "-c", "exit 7"}, 7},
+    };
+    for (const Case &c : cases) {
+        run::Result r = run_installed(grelt, c.args, elsewhere.path());
+        EXPECT_TRUE(r.exited(c.status)) << c.args.back() << ": status " << r.exit_code << " signal " << r.signal
+                                        << "\nstdout: " << r.out << "\nstderr: " << r.err;
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_EQ(r.err, "") << c.args.back();
+    }
+}
+
+// A document opens in the application that a desktop association names.  The
+// MIME database, the desktop entry and the default choice live in a private
+// XDG tree, so the outcome depends on nothing installed on the machine; the
+// application is a script that records the file it was given.
+void expect_document_opens(const std::string &grelt)
+{
+    run::TempDir home;
+    home.mkdir("share");
+    home.mkdir("share/mime");
+    home.mkdir("share/applications");
+    home.mkdir("config");
+    home.mkdir("work");
+    // Without a mime.cache the MIME code reads the plain glob list.
+    home.write("share/mime/globs2", "50:application/x-grelt-test:*.grelttest\n");
+    const std::string marker = home / "opened";
+    const std::string viewer = home.write("viewer", "#!/bin/sh\nprintf '%s' \"$1\" > " + marker + ".part && mv " +
+                                                        marker + ".part " + marker + "\n",
+                                          0755);
+    home.write("share/applications/grelt-test-viewer.desktop",
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=grelt test viewer\n"
+               "Exec=" + viewer + " %f\n"
+               "MimeType=application/x-grelt-test;\n"
+               "NoDisplay=true\n");
+    home.write("config/mimeapps.list",
+               "[Default Applications]\n"
+               "application/x-grelt-test=grelt-test-viewer.desktop\n");
+    const std::string document = home.write("work/report.grelttest", "quarterly figures\n");
+
+    run::Result r = run_installed(grelt, {"report.grelttest"}, home / "work",
+                                  {"HOME=" + home.path(), "XDG_DATA_HOME=" + (home / "share"),
+                                   "XDG_DATA_DIRS=" + (home / "share"), "XDG_CONFIG_HOME=" + (home / "config"),
+                                   "XDG_CONFIG_DIRS=" + (home / "config")});
+    ASSERT_TRUE(r.exited(0)) << "status " << r.exit_code << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    // Without /wait grelt ends as soon as the application is launched.
+    for (int i = 0; i < 500 && !exists(marker); ++i)
+        usleep(20000);
+    ASSERT_TRUE(exists(marker)) << "the associated application was not started\nstderr: " << r.err;
+    EXPECT_EQ(run::read_file(marker), document);
+}
+
+std::string built_shell_library() { return GRELT_SHELL_DIR "/" + kShellLibrary; }
+
+// ---------------------------------------------------------------------------
+// cmake --install into a temporary prefix.
+
+class InstalledTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run::Result r = run::run(GRELT_CMAKE_COMMAND, {"--install", GRELT_BINARY_DIR, "--prefix", prefix.path()});
+        ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    }
+    std::string grelt() const { return prefix / "bin/grelt"; }
+    run::TempDir prefix;
+};
+
+TEST_F(InstalledTree, HoldsCommandServicePageAndCompletion)
+{
+    std::vector<std::string> files = {"bin/grelt", "share/man/man1/grelt.1.gz",
+                                      "share/bash-completion/completions/grelt", "share/doc/grelt/copyright"};
+    if (exists(built_shell_library()))
+        files.push_back("lib/grelt/" + kShellLibrary);
+    for (const std::string &file : files)
+        EXPECT_TRUE(exists(prefix / file)) << file;
+    EXPECT_EQ(access(grelt().c_str(), X_OK), 0);
+}
+
+TEST_F(InstalledTree, RunsProgramsAndPassesOnTheirStatus) { expect_programs_run(grelt()); }
+
+TEST_F(InstalledTree, OpensDocumentThroughDesktopAssociation)
+{
+    if (!exists(built_shell_library()))
+        GTEST_SKIP() << "the shell service (" << kShellLibrary << ") is not built yet";
+    expect_document_opens(grelt());
+}
+
+// ---------------------------------------------------------------------------
+// The Debian package, built from this tree's CPack settings.
+
+class DebianPackage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dpkg_deb = find_tool("dpkg-deb");
+        if (dpkg_deb.empty())
+            GTEST_SKIP() << "dpkg-deb is not installed (Debian package dpkg)";
+        run::Result r = run::run(GRELT_CPACK_COMMAND,
+                                 {"-G", "DEB", "--config", GRELT_BINARY_DIR "/CPackConfig.cmake", "-B", work.path()});
+        ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+        for (const std::string &line : lines(r.out)) {
+            // CPack: - package: /path/grelt_0.1.0_amd64.deb generated.
+            size_t at = line.find("package: ");
+            if (at != std::string::npos && line.find(" generated.") != std::string::npos)
+                deb = line.substr(at + 9, line.rfind(" generated.") - at - 9);
+        }
+        ASSERT_TRUE(exists(deb)) << "no package named in\n" << r.out;
+    }
+
+    // The value of one field of the package's control file.
+    std::string field(const std::string &name)
+    {
+        run::Result r = run::run(dpkg_deb, {"-f", deb, name});
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        std::string value = r.out;
+        while (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        return value;
+    }
+
+    std::string dpkg_deb, deb;
+    run::TempDir work;
+};
+
+TEST_F(DebianPackage, DeclaresItsNameMaintainerAndDependencies)
+{
+    run::Result info = run::run(dpkg_deb, {"-I", deb});
+    ASSERT_TRUE(info.exited(0)) << info.err;
+    EXPECT_NE(info.out.find(" Package: grelt\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(" Maintainer: grelt developers\n"), std::string::npos) << info.out;
+
+    std::set<std::string> depends;
+    std::stringstream list(field("Depends"));
+    for (std::string entry; std::getline(list, entry, ',');) {
+        entry.erase(0, entry.find_first_not_of(' '));
+        depends.insert(entry.substr(0, entry.find_first_of(" (")));
+    }
+    EXPECT_TRUE(depends.count("libc6")) << field("Depends");
+    // GIO is needed by the shell service only, and the package has it
+    // whenever it carries the service.
+    if (exists(built_shell_library())) {
+        EXPECT_TRUE(depends.count("libglib2.0-0")) << field("Depends");
+    }
+    EXPECT_NE(field("Description"), "");
+}
+
+TEST_F(DebianPackage, UnpackedCommandRunsAndOpensDocuments)
+{
+    run::TempDir root;
+    run::Result r = run::run(dpkg_deb, {"-x", deb, root.path()});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    for (const std::string file : {"usr/bin/grelt", "usr/share/man/man1/grelt.1.gz",
+                                   "usr/share/bash-completion/completions/grelt", "usr/share/doc/grelt/copyright"})
+        EXPECT_TRUE(exists(root / file)) << file;
+
+    const std::string grelt = root / "usr/bin/grelt";
+    expect_programs_run(grelt);
+    if (!exists(built_shell_library()))
+        GTEST_SKIP() << "the shell service (" << kShellLibrary << ") is not built yet";
+    EXPECT_TRUE(exists(root / ("usr/lib/grelt/" + kShellLibrary)));
+    expect_document_opens(grelt);
+}
+
+// ---------------------------------------------------------------------------
+// The manual page.
+
+const std::string kManualPage = GRELT_SOURCE_DIR "/packaging/grelt.1";
+
+TEST(ManualPage, IsCleanUnderMandocAndGroff)
+{
+    std::string mandoc = find_tool("mandoc"), groff = find_tool("groff");
+    if (mandoc.empty() || groff.empty())
+        GTEST_SKIP() << "mandoc or groff is not installed (Debian packages mandoc, groff-base)";
+    run::Result lint = run::run(mandoc, {"-T", "lint", "-W", "all", kManualPage});
+    EXPECT_TRUE(lint.exited(0)) << lint.out << lint.err;
+    EXPECT_EQ(lint.out + lint.err, "");
+
+    run::Result roff = run::run(groff, {"-ww", "-z", "-man", kManualPage});
+    EXPECT_TRUE(roff.exited(0)) << roff.err;
+    EXPECT_EQ(roff.out + roff.err, "");
+}
+
+TEST(ManualPage, DescribesEveryOption)
+{
+    std::set<std::string> options = usage_options();
+    ASSERT_GT(options.size(), 15u) << "the usage text was not found";
+    // Accepted, though the usage text does not list them.
+    options.insert({"/w", "/separate", "/shared"});
+
+    std::set<std::string> described;
+    for (const std::string &line : lines(run::read_file(kManualPage))) {
+        // An option's own entry: a bold first word after a .TP.
+        for (const char *macro : {".B ", ".BI "})
+            if (line.rfind(macro, 0) == 0) {
+                std::string word = line.substr(strlen(macro));
+                described.insert(word.substr(0, word.find_first_of(" \"")));
+            }
+    }
+    for (const std::string &option : options)
+        EXPECT_TRUE(described.count(option)) << option << " has no entry in the manual page";
+}
+
+// ---------------------------------------------------------------------------
+// Bash completion, driven as bash drives it: COMP_WORDS split at the
+// characters of COMP_WORDBREAKS (here the colon, the one that matters for
+// Z: names), COMP_CWORD at the last word, and the function registered for
+// grelt called with it.
+
+const char kCompletionDriver[] = R"(
+source "$1"
+shift
+spec=$(complete -p grelt) || exit 3
+func=${spec#*-F }; func=${func%% *}
+complete -W '--alpha --beta' mytool
+COMP_LINE=$1 COMP_POINT=${#1}
+COMP_WORDS=()
+read -ra line_words <<<"$COMP_LINE"
+for word in "${line_words[@]}"; do
+    while [[ $word == *:* ]]; do
+        [[ -n ${word%%:*} ]] && COMP_WORDS+=("${word%%:*}")
+        COMP_WORDS+=(:)
+        word=${word#*:}
+    done
+    [[ -n $word ]] && COMP_WORDS+=("$word")
+done
+[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMPREPLY=()
+"$func" grelt "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+)";
+
+class Completion : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bash = find_tool("bash");
+        if (bash.empty())
+            GTEST_SKIP() << "bash is not installed";
+        dir.mkdir("sub");
+        dir.mkdir("bin");
+        dir.write("notes.txt", "");
+        dir.write("bin/greltprog", "#!/bin/sh\n", 0755);
+        dir.write("bin/greltdata", "", 0644);
+    }
+
+    std::set<std::string> offers(const std::string &line)
+    {
+        run::Options o;
+        o.cwd = dir.path();
+        o.set_env("PATH", (dir / "bin") + ":/usr/bin:/bin");
+        run::Result r = run::run(bash, {"--norc", "-c", kCompletionDriver, "bash",
+                                        GRELT_SOURCE_DIR "/packaging/grelt.bash-completion", line},
+                                 o);
+        EXPECT_TRUE(r.exited(0)) << line << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << line;
+        std::set<std::string> words;
+        for (const std::string &word : lines(r.out))
+            if (!word.empty())
+                words.insert(word);
+        return words;
+    }
+
+    std::string bash;
+    run::TempDir dir;
+};
+
+TEST_F(Completion, OffersTheOptionsOfTheUsageText)
+{
+    EXPECT_EQ(offers("grelt /"), usage_options());
+    // Matched without regard to case, as grelt matches them, and offered as
+    // the usage text spells them.
+    EXPECT_EQ(offers("grelt /MA"), (std::set<std::string>{"/max", "/machine"}));
+    EXPECT_EQ(offers("grelt /progid"), (std::set<std::string>{"/ProgIDOpen"}));
+    // Options may follow a value-taking option and its value.
+    EXPECT_EQ(offers("grelt /node 1 /wa"), (std::set<std::string>{"/wait"}));
+}
+
+TEST_F(Completion, OffersTheValuesOfOptions)
+{
+    const std::set<std::string> machines = {"x86", "arm", "amd64", "arm64"};
+    EXPECT_EQ(offers("grelt /machine "), machines);
+    EXPECT_EQ(offers("grelt /wait /MACHINE a"), (std::set<std::string>{"arm", "amd64", "arm64"}));
+    // Directories only, after /d.
+    EXPECT_EQ(offers("grelt /d "), (std::set<std::string>{"bin", "sub"}));
+}
+
+TEST_F(Completion, OffersProgramsAndFilesForTheTarget)
+{
+    // Programs along PATH that can be run, and files of the directory.
+    EXPECT_EQ(offers("grelt /wait greltp"), (std::set<std::string>{"greltprog"}));
+    EXPECT_EQ(offers("grelt /b no"), (std::set<std::string>{"notes.txt"}));
+    // After /unix the target is a Unix name, which may begin with a slash.
+    EXPECT_EQ(offers("grelt /unix " + (dir / "no")), (std::set<std::string>{dir / "notes.txt"}));
+    EXPECT_EQ(offers("grelt /exec " + (dir / "bin/greltp")), (std::set<std::string>{dir / "bin/greltprog"}));
+}
+
+TEST_F(Completion, HandsTheWordsAfterTheTargetToItsProgram)
+{
+    // The program's own completion, as registered with bash.
+    EXPECT_EQ(offers("grelt /wait mytool --"), (std::set<std::string>{"--alpha", "--beta"}));
+    // A Z: directory arrives split at its colon and still counts as one
+    // word, so the target is found behind it.
+    EXPECT_EQ(offers("grelt /d Z:\\work mytool --a"), (std::set<std::string>{"--alpha"}));
+    // Options behind the target are the program's, not grelt's.
+    EXPECT_EQ(offers("grelt greltprog no"), (std::set<std::string>{"notes.txt"}));
+    EXPECT_EQ(offers("grelt greltprog /wa"), (std::set<std::string>{}));
+}
+
+}  // namespace
