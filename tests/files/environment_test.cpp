@@ -1,0 +1,109 @@
+// The environment as the interface shows it: size rules, PATH in DOS form,
+// the default PATHEXT, and the Unix environment left untouched.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "vorn/environment.h"
+#include "vorn/errors.h"
+#include "vorn/runtime.h"
+
+namespace {
+
+std::u16string value_of(const char16_t *name)
+{
+    WCHAR buf[512];
+    SetLastError(0xdead);
+    DWORD n = GetEnvironmentVariableW(name, buf, 512);
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return u"<unset>";
+    EXPECT_LT(n, 512u);
+    return std::u16string(buf, n);
+}
+
+TEST(Environment, SizeRules)
+{
+    setenv("GRELT_TEST_VAR", "abc", 1);
+    WCHAR buf[8];
+    std::fill(std::begin(buf), std::end(buf), u'#');
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", nullptr, 0), 4u);
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", buf, 3), 4u);
+    EXPECT_EQ(buf[0], u'#') << "a too small buffer is not written";
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", buf, 4), 3u);
+    EXPECT_EQ(std::u16string(buf), u"abc");
+
+    unsetenv("GRELT_TEST_VAR");
+    SetLastError(0);
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", buf, 8), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+
+    setenv("GRELT_TEST_VAR", "", 1);
+    SetLastError(0xdead);
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", buf, 8), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "an empty value is set, not missing";
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", buf, 0), 1u);
+}
+
+TEST(Environment, LiveExactAndLossless)
+{
+    setenv("GRELT_TEST_VAR", "one", 1);
+    EXPECT_EQ(value_of(u"GRELT_TEST_VAR"), u"one");
+    setenv("GRELT_TEST_VAR", "two \xff\xc3\xa9", 1);
+    EXPECT_EQ(value_of(u"GRELT_TEST_VAR"), u"two \xdcff\u00e9") << "read again at every call, bytes kept";
+    EXPECT_EQ(value_of(u"grelt_test_var"), u"<unset>") << "names compare exactly";
+    EXPECT_EQ(value_of(u"GRELT_TEST"), u"<unset>");
+    EXPECT_EQ(value_of(u"GRELT_TEST_VAR="), u"<unset>");
+    setenv("GRELT_TEST_VAR", std::string(32767, 'v').c_str(), 1);
+    EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", nullptr, 0), 32768u);
+}
+
+TEST(Environment, PathInDosForm)
+{
+    struct {
+        const char *unix_value;
+        std::u16string shown;
+    } cases[] = {
+        {"/usr/local/bin:/usr/bin:/bin", u"Z:\\usr\\local\\bin;Z:\\usr\\bin;Z:\\bin"},
+        {"/", u"Z:\\"},
+        {"/opt//tools/", u"Z:\\opt\\tools\\"},
+        // An empty entry is the current directory on Unix, so it becomes ".".
+        {"/a::/b:", u"Z:\\a;.;Z:\\b;."},
+        // An empty PATH is one empty entry, as the shells read it.
+        {"", u"."},
+        // Relative entries stay relative to the current directory.
+        {"bin:./tools:../x", u"bin;.\\tools;..\\x"},
+        // Entries no DOS name can hold cannot be searched: they are left out.
+        {"/a*b:/ok:/quo\"te:/pi|pe", u"Z:\\ok"},
+        {"/\xff" "dir", u"Z:\\\xdcff" u"dir"},
+        // Values written for the interface are shown as they are.
+        {"C:\\tools;/usr/bin", u"C:\\tools;/usr/bin"},
+        {"\\\\server\\share", u"\\\\server\\share"},
+        {"Z:\\x;\"Z:\\a;b\"", u"Z:\\x;\"Z:\\a;b\""},
+    };
+    for (const auto &c : cases) {
+        setenv("PATH", c.unix_value, 1);
+        EXPECT_EQ(vorn_bytes_from_utf16(value_of(u"PATH")), vorn_bytes_from_utf16(c.shown)) << c.unix_value;
+        EXPECT_STREQ(getenv("PATH"), c.unix_value) << "the Unix environment is never changed";
+    }
+    unsetenv("PATH");
+    EXPECT_EQ(value_of(u"PATH"), u"<unset>");
+}
+
+TEST(Environment, PathextDefaultOnlyWhenUnset)
+{
+    unsetenv("PATHEXT");
+    EXPECT_EQ(value_of(u"PATHEXT"), u";.COM;.EXE;.BAT;.CMD");
+    EXPECT_EQ(getenv("PATHEXT"), nullptr);
+    setenv("PATHEXT", "", 1);
+    SetLastError(0xdead);
+    WCHAR buf[8];
+    EXPECT_EQ(GetEnvironmentVariableW(u"PATHEXT", buf, 8), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    setenv("PATHEXT", ".sh; .Py", 1);
+    EXPECT_EQ(value_of(u"PATHEXT"), u".sh; .Py");
+}
+
+}  // namespace
