@@ -52,11 +52,12 @@ int __vorn_dbg_output(const char *str);
 const char *__vorn_dbg_strdup(const char *str);
 }
 
-// The cached test of a statement: one byte load and a bit test.  The load is a
-// relaxed atomic so that a flags query storing the byte on another thread is
-// no data race; it costs the same instruction as a plain load.
+// The cached test of a statement: a single test of the byte in memory and a
+// branch.  The byte is read plainly on purpose: the only store into it is the
+// flags query writing the same value for every thread, so a stale read merely
+// reaches the query, or stops at a class that was disabled anyway.
 #define __VORN_DBG_CACHED(dbcl, dbch) \
-    (__builtin_expect((__atomic_load_n(&(dbch)->flags, __ATOMIC_RELAXED) >> (dbcl)) & 1, 0))
+    (__builtin_expect(((dbch)->flags >> (dbcl)) & 1, 0))
 
 // The arguments of the statement follow the expansion of __VORN_DPRINTF and
 // are picked up by __VORN_DBG_LOG, so they sit inside the tested branch.
