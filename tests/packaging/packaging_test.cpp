@@ -346,7 +346,7 @@ protected:
             GTEST_SKIP() << "bash is not installed";
         dir.mkdir("sub");
         dir.mkdir("bin");
-        dir.write("notes.txt", "");
+        dir.write("greltnotes.txt", "");
         dir.write("bin/greltprog", "#!/bin/sh\n", 0755);
         dir.write("bin/greltdata", "", 0644);
     }
@@ -396,9 +396,9 @@ TEST_F(Completion, OffersProgramsAndFilesForTheTarget)
 {
     // Programs along PATH that can be run, and files of the directory.
     EXPECT_EQ(offers("grelt /wait greltp"), (std::set<std::string>{"greltprog"}));
-    EXPECT_EQ(offers("grelt /b no"), (std::set<std::string>{"notes.txt"}));
+    EXPECT_EQ(offers("grelt /b greltn"), (std::set<std::string>{"greltnotes.txt"}));
     // After /unix the target is a Unix name, which may begin with a slash.
-    EXPECT_EQ(offers("grelt /unix " + (dir / "no")), (std::set<std::string>{dir / "notes.txt"}));
+    EXPECT_EQ(offers("grelt /unix " + (dir / "greltn")), (std::set<std::string>{dir / "greltnotes.txt"}));
     EXPECT_EQ(offers("grelt /exec " + (dir / "bin/greltp")), (std::set<std::string>{dir / "bin/greltprog"}));
 }
 
@@ -410,7 +410,7 @@ TEST_F(Completion, HandsTheWordsAfterTheTargetToItsProgram)
     // word, so the target is found behind it.
     EXPECT_EQ(offers("grelt /d Z:\\work mytool --a"), (std::set<std::string>{"--alpha"}));
     // Options behind the target are the program's, not grelt's.
-    EXPECT_EQ(offers("grelt greltprog no"), (std::set<std::string>{"notes.txt"}));
+    EXPECT_EQ(offers("grelt greltprog greltn"), (std::set<std::string>{"greltnotes.txt"}));
     EXPECT_EQ(offers("grelt greltprog /wa"), (std::set<std::string>{}));
 }
 
