@@ -1,7 +1,5 @@
-// Process start-up: the wide argument vector and environment for wmain, and
-// the signal state the command inherited, which every child gets back.
+// Process start-up: the wide argument vector and environment for wmain.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,51 +9,6 @@
 #include "vorn/system.h"
 
 extern char **environ;
-
-namespace {
-
-// The kernel's own sigaction record: raw system calls keep the restore
-// usable between clone and exec, where the C library's wrappers (and a
-// sanitizer's interceptors) are best avoided.
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
-constexpr int tracked_signals[] = {SIGPIPE, SIGINT};
-
-struct inherited_state {
-    bool recorded = false;
-    void (*disposition[2])(int) = {SIG_DFL, SIG_DFL};
-    unsigned long mask = 0;
-} inherited;
-
-}  // namespace
-
-void vorn_startup_record_signals()
-{
-    for (size_t i = 0; i < std::size(tracked_signals); ++i) {
-        struct sigaction old;
-        if (sigaction(tracked_signals[i], nullptr, &old) == 0)
-            inherited.disposition[i] = old.sa_handler == SIG_IGN ? SIG_IGN : SIG_DFL;
-    }
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &inherited.mask, sizeof(inherited.mask));
-    inherited.recorded = true;
-}
-
-void vorn_child_restore_signals()
-{
-    if (!inherited.recorded)
-        return;
-    for (size_t i = 0; i < std::size(tracked_signals); ++i) {
-        kernel_sigaction act{};
-        act.handler = inherited.disposition[i];
-        syscall(SYS_rt_sigaction, tracked_signals[i], &act, nullptr, sizeof(act.mask));
-    }
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &inherited.mask, nullptr, sizeof(inherited.mask));
-}
 
 namespace {
 
