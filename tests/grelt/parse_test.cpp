@@ -59,7 +59,8 @@ protected:
         // Nothing the search could find: every name stays as written.
         ASSERT_EQ(chdir(dir.c_str()), 0);
         setenv("PATH", dir.c_str(), 1);
-        unsetenv("PATHEXT");
+        // No empty extension either, which would find directories.
+        setenv("PATHEXT", ".COM;.EXE", 1);
     }
     std::string dir = make_dir();
 

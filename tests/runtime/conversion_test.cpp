@@ -66,7 +66,7 @@ TEST(Conversion, LoneSurrogatesThatNoByteMakesAreKeptNotDropped)
     // A high surrogate alone and a low one outside the escape range cannot
     // come from bytes; they still come back as the same units.
     const std::u16string odd = u"a\xd800" u"b\xdc10";
-    EXPECT_EQ(vorn_utf16_from_bytes(vorn_bytes_from_utf16(odd)).size(), 10u);  // three escaped bytes each
+    EXPECT_EQ(vorn_utf16_from_bytes(vorn_bytes_from_utf16(odd)).size(), 8u);  // three escaped bytes each
     EXPECT_EQ(vorn_bytes_from_utf16(odd), "a\xed\xa0\x80"
                                           "b\xed\xb0\x90");
 }

@@ -14,7 +14,7 @@ namespace {
 TEST(WideFormat, ConversionsAndBounds)
 {
     WCHAR buf[64];
-    EXPECT_EQ(swprintf(buf, 64, u"\"%s\" %s", u"Z:\\bin\\ls", u""), 13);
+    EXPECT_EQ(swprintf(buf, 64, u"\"%s\" %s", u"Z:\\bin\\ls", u""), 12);
     EXPECT_EQ(std::u16string(buf), u"\"Z:\\bin\\ls\" ");
     swprintf(buf, 64, u"%d|%5d|%-4d|%04x|%X|%u|%lu|%c|%%|%s", -12, 42, 7, 0xab, 0xBEEFu, 4000000000u, 5ul, u'\u00e9',
              static_cast<const WCHAR *>(nullptr));
