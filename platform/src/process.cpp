@@ -131,21 +131,50 @@ struct kernel_sigaction {
 };
 constexpr size_t kernel_sigset_size = sizeof(unsigned long);
 
-inline long raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+// A system call that returns -errno and never touches errno.  The child and
+// the watchdog share the parent's memory and thread pointer, so errno there
+// would be the parent thread's errno; the watchdog runs alongside the
+// command and must never write it.
+__attribute__((always_inline)) inline long kcall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    return syscall(nr, a, b, c, d);
+#if defined(__x86_64__)
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    long ret;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = nr;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+#else
+    int saved = errno;
+    long ret = syscall(nr, a, b, c, d, e);
+    if (ret < 0)
+        ret = -errno;
+    errno = saved;
+    return ret;
+#endif
 }
 
 void block_all_signals(unsigned long &old)
 {
     unsigned long all = ~0UL;
-    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
+    kcall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
         kernel_sigset_size);
 }
 
 void set_signal_mask(const unsigned long &mask)
 {
-    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kernel_sigset_size);
+    kcall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kernel_sigset_size);
 }
 
 // Closes every descriptor from `first` to `last` (inclusive).
@@ -153,11 +182,11 @@ __attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned fir
 {
     if (first > last)
         return;
-    if (raw(SYS_close_range, first, last, 0) == 0)
+    if (kcall(SYS_close_range, first, last, 0) == 0)
         return;
     // Kernels before 5.9: one close per possible descriptor.
     for (unsigned fd = first; fd <= last && fd < limit; ++fd)
-        raw(SYS_close, fd);
+        kcall(SYS_close, fd);
 }
 
 // --- images ------------------------------------------------------------------
@@ -279,33 +308,35 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg)
     for (int sig = 1; sig < 65; ++sig) {
         kernel_sigaction old{};
         if (sig == SIGKILL || sig == SIGSTOP ||
-            raw(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kernel_sigset_size) != 0)
+            kcall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kernel_sigset_size) != 0)
             continue;
         if (old.handler != SIG_DFL && old.handler != SIG_IGN) {
             kernel_sigaction dfl{};
             dfl.handler = SIG_DFL;
-            raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kernel_sigset_size);
+            kcall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kernel_sigset_size);
         }
     }
     if (r->new_session)
-        raw(SYS_setsid);
+        kcall(SYS_setsid);
     else if (r->new_group)
-        raw(SYS_setpgid, 0, 0);
-    if (r->set_nice && raw(SYS_setpriority, PRIO_PROCESS, 0, r->nice) != 0 && r->nice_fallback != r->nice)
-        raw(SYS_setpriority, PRIO_PROCESS, 0, r->nice_fallback);
-    if (r->cwd && raw(SYS_chdir, reinterpret_cast<long>(r->cwd)) != 0) {
-        r->error = errno;
-        r->error_in_chdir = true;
-        return 127;
+        kcall(SYS_setpgid, 0, 0);
+    if (r->set_nice && kcall(SYS_setpriority, PRIO_PROCESS, 0, r->nice) != 0 && r->nice_fallback != r->nice)
+        kcall(SYS_setpriority, PRIO_PROCESS, 0, r->nice_fallback);
+    if (r->cwd) {
+        if (long rc = kcall(SYS_chdir, reinterpret_cast<long>(r->cwd)); rc != 0) {
+            r->error = static_cast<int>(-rc);
+            r->error_in_chdir = true;
+            return 127;
+        }
     }
     if (!r->inherit)
         close_fds(3, ~0U, r->fd_limit);
     set_signal_mask(r->parent_mask);
     if (vorn_child_restore_signals)
         vorn_child_restore_signals();
-    raw(SYS_execve, reinterpret_cast<long>(r->path), reinterpret_cast<long>(r->argv),
-        reinterpret_cast<long>(r->envp));
-    r->error = errno;
+    long rc = kcall(SYS_execve, reinterpret_cast<long>(r->path), reinterpret_cast<long>(r->argv),
+                    reinterpret_cast<long>(r->envp));
+    r->error = static_cast<int>(-rc);
     return 127;
 }
 
@@ -314,8 +345,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg)
 constexpr size_t child_stack_size = 64 * 1024;
 
 // Starts `fn` in a vfork-like child on a stack of its own; returns its pid
-// and stores a pidfd (close-on-exec), or -1 with errno.
-pid_t clone_vfork(int (*fn)(void *), void *arg, int &pidfd)
+// and stores a pidfd (close-on-exec), or -1 with errno.  The child starts
+// with every signal blocked; `mask`, when given, receives the caller's own
+// mask before the child starts, for the child to restore.
+pid_t clone_vfork(int (*fn)(void *), void *arg, int &pidfd, unsigned long *mask = nullptr)
 {
     // One stack per thread, reused: the thread sleeps until its child has
     // exec'd or exited, so nothing else uses the stack meanwhile.
@@ -330,6 +363,8 @@ pid_t clone_vfork(int (*fn)(void *), void *arg, int &pidfd)
     unsigned long old_mask;
     // All signals stay blocked until the child has reset its handlers.
     block_all_signals(old_mask);
+    if (mask)
+        *mask = old_mask;
     int saved_errno = 0;
     pidfd = -1;
     pid_t pid = clone(fn, stack + child_stack_size, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, arg,
@@ -371,22 +406,22 @@ __attribute__((no_sanitize("address", "undefined"))) int watchdog_main(void *arg
     if (hi > lo + 1)
         close_fds(lo + 1, hi - 1, limit);
     close_fds(hi + 1, ~0U, limit);
-    raw(SYS_setsid);
+    kcall(SYS_setsid);
     // Signals stay blocked (as the parent left them): none of the
     // command's handlers may run here.
     for (;;) {
         struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {rd, POLLIN, 0}};
-        if (raw(SYS_ppoll, reinterpret_cast<long>(fds), 2, 0, 0) < 0)
+        if (kcall(SYS_ppoll, reinterpret_cast<long>(fds), 2, 0, 0) < 0)
             continue;  // EINTR (a stop and continue)
         if (fds[0].revents)
             return 0;  // the process ended
         if (fds[1].revents) {
             char c;
-            long n = raw(SYS_read, rd, reinterpret_cast<long>(&c), 1);
+            long n = kcall(SYS_read, rd, reinterpret_cast<long>(&c), 1);
             if (n < 0)
                 continue;
             if (n == 0)  // the job is gone
-                raw(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+                kcall(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
             // One byte: the limit was lifted.
             return 0;
         }
@@ -743,7 +778,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     req.fd_limit = descriptor_limit();
 
     int pidfd;
-    pid_t pid = clone_vfork(child_main, &req, pidfd);
+    pid_t pid = clone_vfork(child_main, &req, pidfd, &req.parent_mask);
     if (pid < 0) {
         vorn_set_last_errno(errno);
         return FALSE;
@@ -786,9 +821,9 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
 
 HANDLE vorn_process_handle_from_pid(pid_t pid)
 {
-    long fd = raw(SYS_pidfd_open, pid, 0);
+    long fd = kcall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
-        vorn_set_last_errno(errno);
+        vorn_set_last_errno(static_cast<int>(-fd));
         return nullptr;
     }
     return new_process_handle(static_cast<int>(fd), pid);
@@ -836,15 +871,18 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_FAILED;
     if (p->reaped)
         return WAIT_OBJECT_0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    // The deadline in nanoseconds; the time left is rounded up, so a wait
+    // cut into pieces by signals never ends early.
+    auto now_ns = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    };
+    const long long deadline = milliseconds == INFINITE ? 0 : now_ns() + milliseconds * 1000000LL;
     for (;;) {
         int timeout = -1;
         if (milliseconds != INFINITE) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-            long long left = static_cast<long long>(milliseconds) - spent;
+            long long left = (deadline - now_ns() + 999999) / 1000000;
             timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
         struct pollfd pfd = {p->pidfd, POLLIN, 0};
@@ -890,7 +928,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code)
     auto *p = as_process(process);
     if (!p)
         return FALSE;
-    if (p->reaped || raw(SYS_pidfd_send_signal, p->pidfd, SIGKILL, 0, 0) < 0) {
+    if (p->reaped || kcall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, 0, 0) < 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -1,0 +1,748 @@
+// The process area of the layer: binary types, process creation, waits,
+// jobs and console control, against the probe program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe_report.h"
+#include "run.h"
+#include "vorn/errors.h"
+#include "vorn/internal.h"
+#include "vorn/process.h"
+#include "vorn/runtime.h"
+#include "vorn/system.h"
+
+namespace {
+
+const std::string probe = GRELT_BIN_DIR "/probe";
+
+std::u16string dos(const std::string &unix_path)
+{
+    return u"Z:" + vorn_utf16_from_bytes(unix_path);
+}
+
+// Sets environment variables for the children of one test and restores them.
+class scoped_env {
+public:
+    scoped_env &set(const char *name, const std::string &value)
+    {
+        const char *old = getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        setenv(name, value.c_str(), 1);
+        return *this;
+    }
+    ~scoped_env()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            it->second ? setenv(it->first.c_str(), it->second->c_str(), 1) : unsetenv(it->first.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct launch {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    PROCESS_INFORMATION pi{};
+
+    ~launch()
+    {
+        if (ok) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+    }
+    DWORD wait_exit_code() const
+    {
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+        DWORD code = 0xdeadbeef;
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        return code;
+    }
+};
+
+struct options {
+    DWORD flags = 0;
+    BOOL inherit = FALSE;
+    const WCHAR *directory = nullptr;
+    USHORT machine = 0;
+    std::u16string application;  // the probe when empty
+};
+
+// Starts the image with `command_line` as CreateProcessW takes it.
+void start(launch &l, std::u16string command_line, const options &o = {})
+{
+    std::u16string app = o.application.empty() ? dos(probe) : o.application;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(STARTUPINFOW);
+    std::vector<unsigned char> list_block(1024);
+    DWORD flags = o.flags;
+    USHORT machine = o.machine;
+    if (machine) {
+        SIZE_T size = list_block.size();
+        auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_block.data());
+        EXPECT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+        EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof machine,
+                                              nullptr, nullptr));
+        si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+        si.lpAttributeList = list;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    SetLastError(0);
+    l.ok = CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, o.inherit, flags, nullptr, o.directory,
+                          &si.StartupInfo, &l.pi);
+    l.error = l.ok ? 0 : GetLastError();
+}
+
+probe_report run_probe(const std::u16string &command_line, const options &o = {})
+{
+    run::TempDir dir;
+    scoped_env env;
+    env.set("PROBE_OUT", dir / "report");
+    launch l;
+    start(l, command_line, o);
+    EXPECT_TRUE(l.ok) << "error " << l.error;
+    if (l.ok) {
+        EXPECT_EQ(l.wait_exit_code(), 0u);
+    }
+    return probe_report(run::read_file(dir / "report"));
+}
+
+// Waits until the probe has written its report.
+probe_report wait_report(const std::string &path)
+{
+    for (int i = 0; i < 1000; ++i) {
+        probe_report r(run::read_file(path));
+        if (r.complete())
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return probe_report("");
+}
+
+bool ends_within(pid_t pid, int ms)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc = poll(&p, 1, ms);
+    close(fd);
+    return rc == 1;
+}
+
+std::set<int> inheritable_descriptors()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != dirfd(d) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+}  // namespace
+
+TEST(BinaryType, ElfImagesOnly)
+{
+    run::TempDir dir;
+    std::string elf32("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x03\0", 20);
+    dir.write("elf32", elf32 + std::string(64, '\0'));
+    dir.write("script", "#!/bin/sh\nexit 0\n", 0755);
+    dir.write("notes.txt", "hello\n");
+    dir.write("empty", "");
+    dir.write("short", "\x7f" "EL");
+    dir.mkdir("folder");
+    mkfifo((dir / "fifo").c_str(), 0644);
+    struct {
+        std::string path;
+        BOOL result;
+        DWORD type_or_error;
+    } cases[] = {
+        {probe, TRUE, SCS_64BIT_BINARY},
+        {dir / "elf32", TRUE, SCS_32BIT_BINARY},
+        {dir / "script", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "notes.txt", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "empty", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "short", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "fifo", FALSE, ERROR_BAD_EXE_FORMAT},  // and no hang
+        {dir / "folder", FALSE, ERROR_ACCESS_DENIED},
+        {dir / "missing", FALSE, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        DWORD type = 0xdead;
+        SetLastError(0);
+        BOOL ok = GetBinaryTypeW(dos(c.path).c_str(), &type);
+        EXPECT_EQ(ok, c.result) << c.path;
+        EXPECT_EQ(ok ? type : GetLastError(), c.type_or_error) << c.path;
+        if (!ok) {
+            EXPECT_EQ(type, 0xdeadu) << c.path << ": written on failure";
+        }
+    }
+}
+
+TEST(CreateProcess, ArgumentsReachTheChildByteForByte)
+{
+    // The platform's quoting: backslashes count only before a quote.
+    std::u16string line = u"\"ignored name\" plain \"two words\" \"\" tab\"\t\"x \\\"quoted\\\" back\\slash "
+                          u"trail\\\\ \"a\\\\\\\"b\" ";
+    line += u"caf\u00e9 ";
+    line += std::u16string(u"bad") + char16_t(0xDCFF) + char16_t(0xDC80);
+    probe_report r = run_probe(line);
+    std::vector<std::string> expected = {probe,           "plain", "two words",     "",          "tab\tx",
+                                         "\"quoted\"",    "back\\slash", "trail\\\\", "a\\\"b", "caf\xc3\xa9",
+                                         "bad\xff\x80"};
+    EXPECT_EQ(r.args(), expected);
+}
+
+TEST(CreateProcess, WorkingDirectory)
+{
+    run::TempDir dir;
+    std::string sub = dir.mkdir("work dir");
+    std::u16string dos_sub = dos(sub);
+    options o;
+    o.directory = dos_sub.c_str();
+    EXPECT_EQ(run_probe(u"p", o).value("cwd"), sub);
+
+    // A missing directory fails before anything starts.
+    scoped_env env;
+    env.set("PROBE_OUT", dir / "report");
+    std::u16string missing = dos(dir / "missing");
+    o.directory = missing.c_str();
+    launch l;
+    start(l, u"p", o);
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.error, ERROR_DIRECTORY);
+    std::u16string file = dos(dir.write("file", ""));
+    o.directory = file.c_str();
+    launch l2;
+    start(l2, u"p", o);
+    EXPECT_FALSE(l2.ok);
+    EXPECT_EQ(l2.error, ERROR_DIRECTORY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1);
+}
+
+TEST(CreateProcess, DescriptorsFollowInheritance)
+{
+    int inheritable = open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(inheritable, 3);
+    // Descriptors of the layer itself: a running child's pidfd, a job with
+    // its watchdog pipe.
+    launch other;
+    {
+        scoped_env env;
+        env.set("PROBE_SLEEP", "10000");
+        start(other, u"p");
+    }
+    ASSERT_TRUE(other.ok);
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    ASSERT_TRUE(AssignProcessToJobObject(job, other.pi.hProcess));
+
+    std::set<int> expected = inheritable_descriptors();
+    EXPECT_TRUE(expected.count(inheritable));
+    options on;
+    on.inherit = TRUE;
+    EXPECT_EQ(run_probe(u"p", on).descriptors(), expected);
+    EXPECT_EQ(run_probe(u"p").descriptors(), (std::set<int>{0, 1, 2}));
+    CloseHandle(job);
+    close(inheritable);
+}
+
+TEST(CreateProcess, SessionAndProcessGroup)
+{
+    probe_report same = run_probe(u"p");
+    EXPECT_EQ(same.number("sid"), getsid(0));
+    EXPECT_EQ(same.number("pgid"), getpgrp());
+
+    options console;
+    console.flags = CREATE_NEW_CONSOLE;
+    probe_report own = run_probe(u"p", console);
+    EXPECT_EQ(own.number("sid"), own.number("pid"));
+    EXPECT_EQ(own.number("pgid"), own.number("pid"));
+    // The standard handles stay.
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(own.fd_target(fd), same.fd_target(fd)) << fd;
+}
+
+TEST(CreateProcess, PriorityClassesBecomeNiceValues)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising priorities needs privileges";
+    struct {
+        DWORD flags;
+        int nice;
+    } cases[] = {
+        {IDLE_PRIORITY_CLASS, 19},
+        {BELOW_NORMAL_PRIORITY_CLASS, 10},
+        {NORMAL_PRIORITY_CLASS, 0},
+        {ABOVE_NORMAL_PRIORITY_CLASS, -5},
+        {HIGH_PRIORITY_CLASS, -10},
+        {REALTIME_PRIORITY_CLASS, -20},
+        // Several: the lowest priority wins.
+        {IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS, 19},
+        {NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS, 0},
+        {BELOW_NORMAL_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS, 10},
+        {CREATE_NEW_CONSOLE | HIGH_PRIORITY_CLASS, -10},
+    };
+    for (const auto &c : cases) {
+        options o;
+        o.flags = c.flags;
+        EXPECT_EQ(run_probe(u"p", o).number("nice"), c.nice) << std::hex << c.flags;
+    }
+}
+
+TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNearestAllowed)
+{
+    // In a process of its own: it gives up privileges and changes its nice
+    // value and limits.
+    run::TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // At nice 12, and may go down to nice 5 (as far as the hard limit
+        // lets an unprivileged user lower the soft one).
+        // Raising the hard limit needs CAP_SYS_RESOURCE, which a container
+        // may lack; then the test works with the limit there is.
+        struct rlimit rl;
+        getrlimit(RLIMIT_NICE, &rl);
+        struct rlimit wanted = {std::min<rlim_t>(15, geteuid() == 0 ? 15 : rl.rlim_max),
+                                geteuid() == 0 ? 15 : rl.rlim_max};
+        if (setrlimit(RLIMIT_NICE, &wanted) == 0)
+            rl = wanted;
+        int fail = setpriority(PRIO_PROCESS, 0, 12);
+        if (geteuid() == 0)
+            fail |= setgid(65534) | setuid(65534);
+        const int lowest = std::min(12, 20 - static_cast<int>(rl.rlim_cur));
+        struct {
+            DWORD flags;
+            int nice;
+        } cases[] = {
+            {0, 12},
+            {IDLE_PRIORITY_CLASS, 19},
+            {NORMAL_PRIORITY_CLASS, lowest},
+            {HIGH_PRIORITY_CLASS, std::max(-10, lowest)},
+        };
+        int i = 0;
+        for (const auto &c : cases) {
+            std::string out = dir / ("report" + std::to_string(i++));
+            setenv("PROBE_OUT", out.c_str(), 1);
+            launch l;
+            options o;
+            o.flags = c.flags;
+            start(l, u"p", o);
+            if (!l.ok || l.wait_exit_code() != 0 || probe_report(run::read_file(out)).number("nice") != c.nice) {
+                fprintf(stderr, "case %d: started %d (error %u), nice %ld, expected %d\n", i, l.ok, l.error,
+                        probe_report(run::read_file(out)).number("nice"), c.nice);
+                fail = 1;
+            }
+        }
+        _exit(fail ? 1 : 0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
+}
+
+TEST(CreateProcess, MachineAttributeMustMatchTheImage)
+{
+#if defined(__x86_64__)
+    const USHORT native = IMAGE_FILE_MACHINE_AMD64, foreign[] = {IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_ARM64};
+#elif defined(__aarch64__)
+    const USHORT native = IMAGE_FILE_MACHINE_ARM64, foreign[] = {IMAGE_FILE_MACHINE_ARMNT, IMAGE_FILE_MACHINE_AMD64};
+#else
+    GTEST_SKIP() << "no machine table for this architecture";
+    const USHORT native = 0, foreign[] = {0};
+#endif
+    options o;
+    o.machine = native;
+    EXPECT_EQ(run_probe(u"p", o).args().size(), 1u);
+
+    run::TempDir dir;
+    scoped_env env;
+    env.set("PROBE_OUT", dir / "report");
+    for (USHORT m : foreign) {
+        o.machine = m;
+        launch l;
+        start(l, u"p", o);
+        EXPECT_FALSE(l.ok) << std::hex << m;
+        EXPECT_EQ(l.error, ERROR_BAD_EXE_FORMAT) << std::hex << m;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "a mismatch must start nothing";
+}
+
+TEST(CreateProcess, ExecFailuresGiveTheMatchingError)
+{
+    run::TempDir dir;
+    std::string image = run::read_file(probe);
+    struct {
+        std::string path;
+        DWORD error;
+    } cases[] = {
+        // An image without execute permission: even root cannot exec it.
+        {dir.write("noexec", image, 0644), ERROR_ACCESS_DENIED},
+        {dir.write("noformat", "just text\n", 0755), ERROR_BAD_EXE_FORMAT},
+        {dir / "missing", ERROR_FILE_NOT_FOUND},
+        {dir.mkdir("folder"), ERROR_ACCESS_DENIED},
+    };
+    for (const auto &c : cases) {
+        options o;
+        o.application = dos(c.path);
+        launch l;
+        start(l, u"x", o);
+        EXPECT_FALSE(l.ok) << c.path;
+        EXPECT_EQ(l.error, c.error) << c.path;
+    }
+}
+
+TEST(CreateProcess, ChildGetsOurMaskNotTheBlockedOneOfTheStart)
+{
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &old);
+    struct sigaction handler {}, old_usr1, old_hup;
+    handler.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &handler, &old_usr1);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &old_hup);
+
+    probe_report r = run_probe(u"p");
+    EXPECT_EQ(r.signals("blocked"), std::set<int>{SIGUSR2});
+    EXPECT_TRUE(r.signals("ignored").count(SIGHUP));
+    EXPECT_TRUE(r.signals("handled").empty());
+
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+TEST(Wait, ExitCodesAndTimeouts)
+{
+    struct {
+        const char *variable, *value;
+        DWORD code;
+    } cases[] = {
+        {"PROBE_EXIT", "3", 3},
+        {"PROBE_EXIT", "255", 255},
+        {"PROBE_SIGNAL", "15", 143},
+        {"PROBE_SIGNAL", "9", 137},
+    };
+    for (const auto &c : cases) {
+        scoped_env env;
+        env.set(c.variable, c.value);
+        launch l;
+        start(l, u"p");
+        ASSERT_TRUE(l.ok);
+        EXPECT_EQ(l.wait_exit_code(), c.code) << c.variable << "=" << c.value;
+        // Reaped once; the code stays.
+        DWORD again = 0;
+        EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &again));
+        EXPECT_EQ(again, c.code);
+        EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_OBJECT_0);
+    }
+
+    scoped_env env;
+    env.set("PROBE_SLEEP", "300");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_TIMEOUT);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 50), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(l.wait_exit_code(), 0u);
+
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(l.pi.hThread, 0), WAIT_FAILED);
+}
+
+TEST(Wait, SignalsDoNotCutItShort)
+{
+    struct sigaction tick {}, old;
+    tick.sa_handler = [](int) {};  // no SA_RESTART: every tick is an EINTR
+    sigaction(SIGALRM, &tick, &old);
+    struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
+    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+
+    scoped_env env;
+    env.set("PROBE_SLEEP", "300");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 120), WAIT_TIMEOUT);
+    auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(spent, std::chrono::milliseconds(120));
+    EXPECT_LT(spent, std::chrono::milliseconds(290));
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST(Wait, TerminateProcessGivesItsCode)
+{
+    scoped_env env;
+    env.set("PROBE_SLEEP", "10000");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(TerminateProcess(l.pi.hProcess, 7));
+    EXPECT_EQ(l.wait_exit_code(), 7u);
+    EXPECT_FALSE(TerminateProcess(l.pi.hProcess, 8));
+}
+
+TEST(Wait, HandleFromPidOfAForkedChild)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        usleep(50000);
+        _exit(4);
+    }
+    HANDLE h = vorn_process_handle_from_pid(pid);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(h, &code));
+    EXPECT_EQ(code, 4u);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+namespace {
+
+struct job_case {
+    DWORD limits;         // set before the assignment
+    bool lift_afterwards;  // limits back to 0 after the assignment
+    bool killed;
+};
+
+// Starts a sleeping probe with a grandchild, puts it in a job and closes the
+// job; tells whether the probe died, and checks that the grandchild lives.
+void close_job_around_probe(const job_case &c)
+{
+    run::TempDir dir;
+    scoped_env env;
+    env.set("PROBE_OUT", dir / "report").set("PROBE_SLEEP", "20000").set("PROBE_FORK", "5000");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    probe_report r = wait_report(dir / "report");
+    pid_t grandchild = static_cast<pid_t>(r.number("grandchild"));
+    ASSERT_GT(grandchild, 0);
+
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = c.limits;
+    EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
+    if (c.lift_afterwards) {
+        info.BasicLimitInformation.LimitFlags = 0;
+        EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    }
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 100), WAIT_TIMEOUT) << "the job alone kills nothing";
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, c.killed ? 2000 : 300), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+        << std::hex << c.limits;
+    if (c.killed) {
+        EXPECT_EQ(l.wait_exit_code(), 128u + SIGKILL);
+    }
+    EXPECT_EQ(kill(grandchild, 0), 0) << "descendants are not part of the job";
+    kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+
+TEST(Job, KillOnCloseKillsOnlyTheAssignedProcess)
+{
+    for (const job_case &c : {
+             job_case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, true},
+             job_case{JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, false},
+             job_case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true, false},
+         }) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.limits << (c.lift_afterwards ? " lifted" : ""));
+        close_job_around_probe(c);
+    }
+}
+
+TEST(Job, LimitSetAfterTheAssignmentStillKills)
+{
+    scoped_env env;
+    env.set("PROBE_SLEEP", "20000");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 2000), WAIT_OBJECT_0);
+}
+
+namespace {
+
+// The process that holds a pidfd of `pid`, other than this one.
+pid_t find_watchdog(pid_t pid)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    while (struct dirent *e = readdir(proc)) {
+        pid_t candidate = atoi(e->d_name);
+        if (candidate <= 0 || candidate == getpid())
+            continue;
+        std::string fd_dir = "/proc/" + std::string(e->d_name) + "/fdinfo";
+        DIR *fds = opendir(fd_dir.c_str());
+        if (!fds)
+            continue;
+        while (struct dirent *f = readdir(fds)) {
+            if (f->d_name[0] == '.')
+                continue;
+            probe_report info(run::read_file(fd_dir + "/" + f->d_name));
+            for (const auto &l : info.lines)
+                if (l == "Pid:\t" + std::to_string(pid))
+                    found = candidate;
+        }
+        closedir(fds);
+        if (found)
+            break;
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
+{
+    scoped_env env;
+    env.set("PROBE_SLEEP", "400");
+    launch l;
+    start(l, u"p");
+    ASSERT_TRUE(l.ok);
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+    ASSERT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
+
+    pid_t watchdog = find_watchdog(static_cast<pid_t>(l.pi.dwProcessId));
+    ASSERT_GT(watchdog, 0);
+    std::string base = "/proc/" + std::to_string(watchdog);
+    std::vector<std::string> targets;
+    DIR *fds = opendir((base + "/fd").c_str());
+    while (struct dirent *f = readdir(fds)) {
+        if (f->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+        targets.push_back(target);
+    }
+    closedir(fds);
+    std::sort(targets.begin(), targets.end());
+    ASSERT_EQ(targets.size(), 2u) << "only the pidfd and the job's pipe";
+    EXPECT_EQ(targets[0], "anon_inode:[pidfd]");
+    EXPECT_EQ(targets[1].compare(0, 5, "pipe:"), 0) << targets[1];
+    // Its own session, no controlling terminal, not our child.
+    probe_report stat(run::read_file(base + "/stat"));
+    ASSERT_FALSE(stat.lines.empty());
+    std::string after_name = stat.lines[0].substr(stat.lines[0].rfind(')') + 2);
+    int ppid, pgrp, session, tty;
+    char state;
+    ASSERT_EQ(sscanf(after_name.c_str(), "%c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty), 5);
+    EXPECT_EQ(session, watchdog);
+    EXPECT_EQ(tty, 0);
+    EXPECT_NE(ppid, getpid());
+
+    EXPECT_EQ(l.wait_exit_code(), 0u);
+    EXPECT_TRUE(ends_within(watchdog, 2000)) << "the watchdog leaves with its process";
+    CloseHandle(job);
+}
+
+TEST(AttributeList, SizeQueryAndMachineType)
+{
+    SIZE_T size = 0;
+    SetLastError(0);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(size, 0u);
+    EXPECT_LE(size, 1024u);
+    std::vector<unsigned char> block(size);
+    auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(block.data());
+    SIZE_T small = size - 1;
+    EXPECT_FALSE(InitializeProcThreadAttributeList(list, 1, 0, &small));
+    EXPECT_EQ(small, size);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(list, 1, 1, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+
+    USHORT machine = IMAGE_FILE_MACHINE_AMD64;
+    DWORD wide = 0;
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &wide, sizeof wide, nullptr,
+                                           nullptr));
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, 0x00020000, &machine, sizeof machine, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof machine,
+                                          nullptr, nullptr));
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof machine,
+                                           nullptr, nullptr));
+    DeleteProcThreadAttributeList(list);
+}
+
+TEST(ConsoleControl, NullHandlerIgnoresSigintUntilRemoved)
+{
+    auto disposition = [] {
+        struct sigaction sa;
+        sigaction(SIGINT, nullptr, &sa);
+        return sa.sa_handler;
+    };
+    ASSERT_EQ(disposition(), SIG_DFL);
+    EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+    EXPECT_EQ(disposition(), SIG_IGN);
+    raise(SIGINT);  // survives
+    EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+    EXPECT_EQ(disposition(), SIG_DFL);
+    EXPECT_FALSE(SetConsoleCtrlHandler([](DWORD) { return TRUE; }, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
