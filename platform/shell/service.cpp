@@ -22,6 +22,7 @@
 //   loop.  A D-Bus activation is written out to the bus before returning and
 //   yields no process handle.
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -304,12 +305,33 @@ bool content_type_of_file(const char *path, gstring &type, DWORD &error)
 struct child_setup_data {
     const char *directory; // chdir here, or null
     bool new_session;
+    // Signals ignored in the command when it launched: GLib's spawn sets
+    // every signal back to its default in the child, which would undo what
+    // the command's parent asked for (a nohup's ignored SIGHUP).
+    sigset_t ignored;
 };
 
-// Runs in the child between fork and exec.
+void note_ignored_signals(sigset_t &ignored)
+{
+    sigemptyset(&ignored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaddset(&ignored, sig);
+    }
+}
+
+// Runs in the child between fork and exec: only system calls.
 void child_setup(gpointer data)
 {
     const auto *setup = static_cast<const child_setup_data *>(data);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&setup->ignored, sig) == 1)
+            sigaction(sig, &ignore, nullptr);
+    // Then what the command changed for itself goes back to what it
+    // inherited (SIGPIPE, SIGINT and the mask).
     host->child_restore_signals();
     if (setup->new_session)
         setsid();
@@ -407,6 +429,7 @@ BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request
     child_setup_data setup{};
     setup.directory = (entry_path && entry_path.get()[0]) ? nullptr : request->directory;
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
+    note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
     // Unreaped only when the caller waits: then the child is ours, and its
     // process handle reaps it.  Otherwise GLib detaches it at once.
