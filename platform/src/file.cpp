@@ -176,8 +176,10 @@ bool full_path(const WCHAR *name, std::u16string &out)
                 return false;
             root = u"Z:\\";
             rest = cwd.substr(3);
-            rest.push_back(u'\\');
-            rest.append(n.substr(2));
+            if (n.size() > 2) {
+                rest.push_back(u'\\');
+                rest.append(n.substr(2));
+            }
         } else {
             // Other drives have no current directory: their root stands in.
             root = {drive, u':', u'\\'};
@@ -789,6 +791,12 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     (void)share;  // Linux has no share modes to enforce; every open shares all.
     (void)sa;     // the layer's descriptors are never inherited
     (void)template_file;
+    // Attribute bits only matter when a file is made, and Linux files have
+    // none of them; other flags (overlapped, no buffering, delete on close)
+    // have no meaning here.
+    constexpr DWORD attribute_bits = 0xFFFF;
+    if (flags & ~(attribute_bits | FILE_FLAG_BACKUP_SEMANTICS))
+        WARN("flags %#x ignored for %s\n", static_cast<unsigned>(flags), vorn_bytes_from_utf16(name ? name : u"").c_str());
     int oflags = O_CLOEXEC | O_NOCTTY;
     bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
     if (read && write)

@@ -79,6 +79,7 @@ TEST(FullPath, RelativeRootedAndDriveNames)
         {u"\\etc\\passwd", u"Z:\\etc\\passwd"},
         {u"/etc//x", u"Z:\\etc\\x"},
         {u"Z:x", w + u"\\x"},
+        {u"Z:", w},
         {u"Z:\\a\\..\\..\\..\\b", u"Z:\\b"},
         {u"Z:\\", u"Z:\\"},
         {u"Z:\\..", u"Z:\\"},

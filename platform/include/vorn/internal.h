@@ -24,8 +24,10 @@ vorn_object *vorn_handle_object(HANDLE handle, vorn_object::kind type);
 // --- names (file area) -----------------------------------------------------
 // DOS name (Z:\..., relative, \\?\ or \\?\unix/...) to the Unix path it names,
 // after GetFullPathNameW and the case-insensitive lookup of every component.
-// False with the last error set (2, 3, 123 ...) when it names nothing that can
-// exist on Linux.
+// True when the directory part exists; the last component need not (the
+// path is then the one a new file would get).  False with the last error set
+// (3, 123, 206 ...) when it names nothing that can exist on Linux: another
+// drive, a missing directory, a character no DOS name may hold.
 bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path);
 // Absolute Unix path to its DOS name "Z:\..." (no \\?\ prefix).  False with
 // ERROR_INVALID_NAME when the name holds characters a DOS name cannot hold.
