@@ -31,6 +31,8 @@ const char *find_variable(std::string_view name)
         return nullptr;
     for (char **e = environ; *e; ++e) {
         const char *entry = *e;
+        if (!*entry)
+            continue;
         const char *eq = std::strchr(entry + 1, '=');
         if (!eq)
             continue;
