@@ -6,7 +6,8 @@
 // printed at the end (target: at most 1.2).  BM_EnabledLineToDevNull is one
 // err line, header and message, written to /dev/null.
 //
-//   build/default/bin/bench_trace --benchmark_repetitions=5
+//   build/default/bin/bench_trace --benchmark_repetitions=20 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,16 +25,24 @@ VORN_DEFAULT_DEBUG_CHANNEL(grelt);
 
 namespace {
 
-// A byte in memory like a channel's flags, with the err and fixme bits set.
+// A byte in memory like a channel's flags, with the err and fixme bits set,
+// and a call out of line behind its test, as a statement has.
 unsigned char plain_flags = 3;
+int hits = 0;
+
+__attribute__((noinline)) void count_hit(int value)
+{
+    hits += value;
+    benchmark::ClobberMemory();
+}
 
 void BM_PlainByteTest(benchmark::State &state)
 {
     benchmark::DoNotOptimize(&plain_flags);
-    int hits = 0;
+    int i = 0;
     for (auto _ : state) {
         if (__builtin_expect((plain_flags >> 3) & 1, 0))
-            ++hits;
+            count_hit(i);
         // Reload the byte on every pass, as a statement must.
         benchmark::ClobberMemory();
     }
@@ -77,30 +86,37 @@ BENCHMARK(BM_EnabledLineToDevNull);
 // test, from the mean real time of the repetitions of each.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            if (run.error_occurred)
                 continue;
             Mean &mean = means_[run.run_name.function_name];
-            mean.sum += run.GetAdjustedRealTime();
-            mean.count += 1;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "mean")
+                    mean.aggregate = run.GetAdjustedRealTime();
+            } else {
+                mean.sum += run.GetAdjustedRealTime();
+                mean.count += 1;
+            }
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const Mean &plain = means_["BM_PlainByteTest"], &traced = means_["BM_DisabledTraceStatement"];
-        if (plain.count && traced.count && plain.sum > 0)
-            printf("disabled statement / plain byte test: %.3f (target at most 1.2)\n",
-                   (traced.sum / traced.count) / (plain.sum / plain.count));
+        const double plain = means_["BM_PlainByteTest"].value(), traced = means_["BM_DisabledTraceStatement"].value();
+        if (plain > 0 && traced > 0)
+            printf("disabled statement / plain byte test: %.3f (target at most 1.2)\n", traced / plain);
     }
 
 private:
     struct Mean {
         double sum = 0;
         int count = 0;
+        double aggregate = 0;
+        double value() const { return aggregate > 0 ? aggregate : count ? sum / count : 0; }
     };
     std::map<std::string, Mean> means_;
 };

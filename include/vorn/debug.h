@@ -111,7 +111,7 @@ inline const char *__vorn_dbg_copy_or_null(const char *copy)
 __attribute__((format(printf, 1, 0))) inline int vorn_dbg_vprintf(const char *format, va_list args)
 {
     std::array<char, 1024> buffer;
-    if (vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
+    if (std::vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
         buffer[0] = 0;
     buffer.back() = 0;
     return __vorn_dbg_output(buffer.data());
@@ -150,7 +150,7 @@ __attribute__((format(printf, 4, 5))) inline int vorn_dbg_log(enum __vorn_debug_
 __attribute__((format(printf, 1, 0))) inline const char *vorn_dbg_vsprintf(const char *format, va_list args)
 {
     std::array<char, 200> buffer;
-    if (vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
+    if (std::vsnprintf(buffer.data(), buffer.size(), format, args) < 0)
         buffer[0] = 0;
     buffer.back() = 0;
     return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
