@@ -6,8 +6,10 @@
 // printed at the end (target: at most 1.2).  BM_EnabledLineToDevNull is one
 // err line, header and message, written to /dev/null.
 //
-//   build/default/bin/bench_trace --benchmark_repetitions=20 \
-//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   build/default/bin/bench_trace --benchmark_repetitions=20
+//       --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true
+// (one command line)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
