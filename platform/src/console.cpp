@@ -297,12 +297,39 @@ bool is_escaped_byte(char16_t c)
     return c >= 0xDC80 && c <= 0xDCFF;
 }
 
+// The nearest plain character for typographic punctuation a code page lacks
+// (translated texts quote with „“ and ‘’, which DOS code pages do not have);
+// null when there is none and the default character must do.
+const char *best_fit(char16_t c)
+{
+    switch (c) {
+    case 0x00A0: case 0x2002: case 0x2003: case 0x2009: case 0x202F:
+        return " ";
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: case 0x2212:
+        return "-";
+    case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x2032:
+        return "'";
+    case 0x00AB: case 0x00BB: case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x2033:
+        return "\"";
+    case 0x2039:
+        return "<";
+    case 0x203A:
+        return ">";
+    case 0x2026:
+        return "...";
+    case 0x2022:
+        return "*";
+    }
+    return nullptr;
+}
+
 // UTF-16 to the charset `to` through iconv.  A character the charset lacks
-// becomes `default_char` (and sets `used_default`); an escaped byte
-// (U+DC80..U+DCFF) becomes the byte it stands for, so names survive.
-// False with the last error set when iconv has no converter for `to`.
+// becomes its best fit (unless `exact`) or `default_char` (and sets
+// `used_default`); an escaped byte (U+DC80..U+DCFF) becomes the byte it
+// stands for, so names survive.  False with the last error set when iconv
+// has no converter for `to`.
 bool encode_iconv(const char *to, std::u16string_view in, std::string &out, std::string_view default_char,
-                  bool &used_default)
+                  bool &used_default, bool exact = false)
 {
     iconv_t cd = converters.get(to, host_utf16);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -347,11 +374,13 @@ bool encode_iconv(const char *to, std::u16string_view in, std::string &out, std:
         } else {
             bool pair = c >= 0xD800 && c <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 &&
                         in[pos + 1] <= 0xDFFF;
-            if (out.size() < out_used + default_char.size())
-                out.resize(out_used + default_char.size() + 16);
-            std::memcpy(out.data() + out_used, default_char.data(), default_char.size());
-            out_used += default_char.size();
-            used_default = true;
+            const char *fit = exact ? nullptr : best_fit(c);
+            std::string_view put = fit ? std::string_view(fit) : default_char;
+            if (out.size() < out_used + put.size())
+                out.resize(out_used + put.size() + 16);
+            std::memcpy(out.data() + out_used, put.data(), put.size());
+            out_used += put.size();
+            used_default = used_default || !fit;
             pos += pair ? 2 : 1;
         }
     }
@@ -592,7 +621,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
         std::string_view dflt = "?";
         if (default_char && *default_char)
             dflt = std::string_view(default_char, default_char[1] ? 2 : 1);
-        if (!encode_iconv(name, in, out, dflt, defaulted))
+        if (!encode_iconv(name, in, out, dflt, defaulted, flags & WC_NO_BEST_FIT_CHARS))
             return 0;
         if (used_default)
             *used_default = defaulted;

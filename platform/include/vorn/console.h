@@ -12,8 +12,10 @@ inline constexpr UINT CP_OEMCP = 1;
 inline constexpr UINT CP_THREAD_ACP = 3;
 inline constexpr UINT CP_UTF8 = 65001;
 
-// WideCharToMultiByte: fail on a lone surrogate (UTF-8 only).
+// WideCharToMultiByte: fail on a lone surrogate (UTF-8 only); use the default
+// character instead of a plain look-alike for what the code page lacks.
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
+inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400;
 // MultiByteToWideChar: fail on bytes that do not decode.
 inline constexpr DWORD MB_PRECOMPOSED = 0x00000001;
 inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
