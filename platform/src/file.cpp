@@ -8,6 +8,9 @@
 // control character) are outside the DOS name space: they are skipped in
 // listings and give ERROR_INVALID_NAME where a DOS name of them is asked for.
 // Bytes that are not valid UTF-8 are fine: they travel as lone surrogates.
+// A Unix name whose last component ends in a dot or a space has a DOS name,
+// but full path names strip that ending: such a file is reached through its
+// \\?\ name only.
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
