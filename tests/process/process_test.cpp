@@ -129,43 +129,9 @@ probe_report run_probe(const std::u16string &command_line, const options &o = {}
     return probe_report(run::read_file(dir / "report"));
 }
 
-// Waits until the probe has written its report.
-probe_report wait_report(const std::string &path)
-{
-    for (int i = 0; i < 1000; ++i) {
-        probe_report r(run::read_file(path));
-        if (r.complete())
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return probe_report("");
-}
-
-bool ends_within(pid_t pid, int ms)
-{
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return errno == ESRCH;
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, ms);
-    close(fd);
-    return rc == 1;
-}
-
-std::set<int> inheritable_descriptors()
-{
-    std::set<int> fds;
-    DIR *d = opendir("/proc/self/fd");
-    while (struct dirent *e = readdir(d)) {
-        int fd = atoi(e->d_name);
-        if (e->d_name[0] != '.' && fd != dirfd(d) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-            fds.insert(fd);
-    }
-    closedir(d);
-    return fds;
-}
-
 }  // namespace
+
+using namespace process_checks;
 
 TEST(BinaryType, ElfImagesOnly)
 {
@@ -621,39 +587,6 @@ TEST(Job, LimitSetAfterTheAssignmentStillKills)
     EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 2000), WAIT_OBJECT_0);
 }
 
-namespace {
-
-// The process that holds a pidfd of `pid`, other than this one.
-pid_t find_watchdog(pid_t pid)
-{
-    DIR *proc = opendir("/proc");
-    pid_t found = 0;
-    while (struct dirent *e = readdir(proc)) {
-        pid_t candidate = atoi(e->d_name);
-        if (candidate <= 0 || candidate == getpid())
-            continue;
-        std::string fd_dir = "/proc/" + std::string(e->d_name) + "/fdinfo";
-        DIR *fds = opendir(fd_dir.c_str());
-        if (!fds)
-            continue;
-        while (struct dirent *f = readdir(fds)) {
-            if (f->d_name[0] == '.')
-                continue;
-            probe_report info(run::read_file(fd_dir + "/" + f->d_name));
-            for (const auto &l : info.lines)
-                if (l == "Pid:\t" + std::to_string(pid))
-                    found = candidate;
-        }
-        closedir(fds);
-        if (found)
-            break;
-    }
-    closedir(proc);
-    return found;
-}
-
-}  // namespace
-
 TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
 {
     scoped_env env;
@@ -667,7 +600,7 @@ TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
     ASSERT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
 
-    pid_t watchdog = find_watchdog(static_cast<pid_t>(l.pi.dwProcessId));
+    pid_t watchdog = find_pidfd_holder(static_cast<pid_t>(l.pi.dwProcessId), getpid());
     ASSERT_GT(watchdog, 0);
     std::string base = "/proc/" + std::to_string(watchdog);
     std::vector<std::string> targets;
