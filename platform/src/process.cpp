@@ -50,11 +50,6 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 extern char **environ;
 
-// The restore of the inherited signal state lives with the start-up code.
-// Programs that bring their own main (the test programs) may not link it;
-// their children then keep the signal state this process has.
-void vorn_child_restore_signals() __attribute__((weak));
-
 namespace {
 
 // --- objects -----------------------------------------------------------------
@@ -332,8 +327,9 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg)
     if (!r->inherit)
         close_fds(3, ~0U, r->fd_limit);
     set_signal_mask(r->parent_mask);
-    if (vorn_child_restore_signals)
-        vorn_child_restore_signals();
+    // What the layer changed for the command (SIGPIPE, SIGINT) goes back
+    // to what the command inherited.
+    vorn_child_restore_signals();
     long rc = kcall(SYS_execve, reinterpret_cast<long>(r->path), reinterpret_cast<long>(r->argv),
                     reinterpret_cast<long>(r->envp));
     r->error = static_cast<int>(-rc);
