@@ -14,8 +14,10 @@
 // - The working directory is the entry's Path when it has one (the
 //   application needs it), otherwise the caller's directory.
 // - Terminal=true entries run in the terminal emulator GIO picks (the first
-//   known one found along PATH); without one the open fails with the file-
-//   not-found error and GIO's reason in the trace.
+//   of gnome-terminal, mate-terminal, xfce4-terminal, tilix, konsole, nxterm,
+//   color-xterm, rxvt, dtterm and xterm found along PATH, given the program
+//   after -e); without one the open fails with the file-not-found error and
+//   GIO's reason in the trace.
 // - The application starts in a new session unless the caller asked for no
 //   new console, like a program the static part starts.
 // - Nothing here waits for the application: no startup notification, no main
