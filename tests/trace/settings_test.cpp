@@ -169,7 +169,7 @@ TEST(TraceSettings, HostileValuesAreReadSafely)
         {"bytes above 0x7f", "\x80\xff+\xfe,\xe9-grelt,warn+\xc3\xa9,\xff\xff\xff",
          {unnamed("grelt", 3), named("\xc3\xa9", 7), named("\xff\xff\xff", 0xff), unnamed("\xfe", 3)}},
         {"lone signs and commas", "+,-,,+-,-+,warn+,warn-,+-+-,-,+,,,",
-         {unnamed("grelt", 3), named("-", 0xff), named("+", 0), named("-+-", 0xff)}},
+         {unnamed("grelt", 3), named("-", 0xff), named("+", 0), named("-+-", 0xff), unnamed("", 3)}},
     };
     for (const Row &row : rows) {
         const run::Result r = query(row.settings, row.channels);
