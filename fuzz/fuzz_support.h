@@ -85,7 +85,8 @@ inline std::string expand_root(std::string s, const std::string &root)
     return out;
 }
 
-// The tree, made once per process under $TMPDIR and removed at exit:
+// The tree, made once per process under $TMPDIR and removed at exit (a
+// crash leaves it behind):
 //   cwd/        the current directory of the targets that search
 //     tool.bat  readme.txt  sub/app.exe
 //   bin/        tool.exe  tool.com  prog  prog.exe.cmd  "sp ace.exe"  .bat
@@ -119,10 +120,10 @@ private:
             if (fd >= 0)
                 ::close(fd);
         }
-        atexit([] { remove_tree(get().root_); });
     }
-    static void remove_tree(const std::string &root)
+    ~tree()
     {
+        const std::string &root = root_;
         // Fixed contents: remove what was made, deepest first.
         for (const char *f : {"cwd/tool.bat", "cwd/readme.txt", "cwd/sub/app.exe", "bin/tool.exe", "bin/tool.com",
                               "bin/prog", "bin/prog.exe.cmd", "bin/sp ace.exe", "bin/.bat", "apps/Tool.EXE",
