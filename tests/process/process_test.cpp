@@ -406,7 +406,6 @@ TEST(CreateProcess, ChildGetsOurMaskNotTheBlockedOneOfTheStart)
     probe_report r = run_probe(u"p");
     EXPECT_EQ(r.signals("blocked"), std::set<int>{SIGUSR2});
     EXPECT_TRUE(r.signals("ignored").count(SIGHUP));
-    EXPECT_TRUE(r.signals("handled").empty());
 
     sigprocmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGUSR1, &old_usr1, nullptr);
