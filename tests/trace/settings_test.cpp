@@ -1,5 +1,5 @@
 // The VORNDEBUG settings and the header fields they switch on, each value
-// read by a fresh trace_helper process, since the settings are read once per
+// read by a fresh trace_probe process, since the settings are read once per
 // process.
 #include <stdio.h>
 
@@ -21,7 +21,7 @@ struct Channel {
     unsigned byte;    // the channel's own byte afterwards
 };
 
-// The helper's answer for `channels` under `settings` (nullopt: unset).
+// The probe's answer for `channels` under `settings` (nullopt: unset).
 run::Result query(const std::optional<std::string> &settings, const std::vector<Channel> &channels)
 {
     run::Options o;
@@ -32,7 +32,7 @@ run::Result query(const std::optional<std::string> &settings, const std::vector<
     std::vector<std::string> args = {"query"};
     for (const Channel &c : channels)
         args.push_back(c.name);
-    return run::run(TRACE_HELPER, args, o);
+    return run::run(TRACE_PROBE, args, o);
 }
 
 std::string expected_answer(const std::vector<Channel> &channels)
@@ -193,7 +193,7 @@ LogRun log_line(const std::optional<std::string> &settings, std::vector<std::str
     else
         o.unset_env("VORNDEBUG");
     LogRun l;
-    l.result = run::run(TRACE_HELPER, args, o);
+    l.result = run::run(TRACE_PROBE, args, o);
     unsigned tid = 0, pid = 0;
     if (sscanf(l.result.out.c_str(), "%x %x %u %u", &tid, &pid, &l.ticks_before, &l.ticks_after) == 4) {
         char buf[32];

@@ -2,14 +2,14 @@
 // command does at its first trace statement.  Every run is a fresh process, so
 // each VORNDEBUG value is read exactly once.
 //
-//   trace_helper query NAME...   for each NAME: "NAME ANSWER BYTE" in hex, the
+//   trace_probe query NAME...   for each NAME: "NAME ANSWER BYTE" in hex, the
 //                                flags query's answer and the channel's byte
 //                                after it ("grelt" is a declared channel)
-//   trace_helper log             one err line on grelt from the function
+//   trace_probe log             one err line on grelt from the function
 //                                emit_line; on standard output the thread id,
 //                                the process id and the tick count before and
 //                                after the line
-//   trace_helper boottime SECONDS MODE...
+//   trace_probe boottime SECONDS MODE...
 //                                runs MODE in a child whose boot-time clock
 //                                reads SECONDS (a time namespace); exit 77
 //                                when the system offers none
