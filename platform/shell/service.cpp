@@ -556,9 +556,11 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 {
     if (!caller || caller->version != VORN_SHELLSVC_VERSION || caller->size < sizeof(vorn_shellsvc_host))
         return FALSE;
-    if (!host) {
+    static gsize initialised;
+    if (g_once_init_enter(&initialised)) {
         host = caller;
         take_over_glib_messages();
+        g_once_init_leave(&initialised, 1);
     }
     *process = nullptr;
     if (!request || request->size < sizeof(vorn_shellsvc_request) || !request->target || !request->params)

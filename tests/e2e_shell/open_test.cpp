@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, BrokenEntry,
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct RetryCase {
+    const char *name;
     const char *pathext;
     std::vector<std::string> attempts;
     bool opens;
@@ -250,11 +251,12 @@ TEST_P(ExtensionRetry, TriesTheExtensionsThatASemicolonEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pathext, ExtensionRetry,
-                         testing::Values(RetryCase{".COM;.EXE;.BAT", {"prog", "prog.COM", "prog.EXE"}, true},
-                                         RetryCase{";;.EXE;", {"prog", "prog.EXE"}, true},
-                                         RetryCase{".EXE", {"prog"}, false},
-                                         RetryCase{"", {"prog"}, false},
-                                         RetryCase{".COM;.BAT;", {"prog", "prog.COM", "prog.BAT"}, false}));
+                         testing::Values(RetryCase{"com_exe_bat", ".COM;.EXE;.BAT", {"prog", "prog.COM", "prog.EXE"}, true},
+                                         RetryCase{"empty_segments", ";;.EXE;", {"prog", "prog.EXE"}, true},
+                                         RetryCase{"no_semicolon", ".EXE", {"prog"}, false},
+                                         RetryCase{"empty", "", {"prog"}, false},
+                                         RetryCase{"none_opens", ".COM;.BAT;", {"prog", "prog.COM", "prog.BAT"}, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A #! script runs directly, with its arguments exactly as given, and
 // without the shell service: GIO is never loaded for it.
