@@ -26,12 +26,15 @@ bool service_loaded()
     return run::read_file("/proc/self/maps").find("libvorn-shell.so") != std::string::npos;
 }
 
-// Each test runs in a process of its own, so the environment set here is
-// the one the service library sees when it is loaded.
+// GIO reads the desktop once per process, so each test needs a process of
+// its own (ctest runs every test case alone); the environment set here is the
+// one the service library sees when it is loaded.
 class ShellExecute : public testing::Test {
 protected:
     void SetUp() override
     {
+        if (service_loaded())
+            GTEST_SKIP() << "an earlier test of this process loaded the desktop; run each test alone";
         run::Options o = d.options();
         for (const auto &[name, value] : o.changes) {
             if (value)
