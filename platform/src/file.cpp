@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -493,36 +494,78 @@ FILETIME filetime_of(const struct timespec &ts)
 // ---------------------------------------------------------------------------
 // Searches.
 
-// Wildcard match of an upper-cased mask against a name: '*' any run, '?'
-// one character, both case-insensitive through upcase().
-bool wild_match(std::u16string_view mask, std::u16string_view name)
+// The interface's wildcard rules.  A pattern is first turned into the
+// expression its file systems match, with three tokens that no DOS name can
+// hold:
+//   '>'  from '?': one character, or none at a '.' or at the end of the name;
+//   '"'  from a '.' before '?', '*' or the end: a '.', or nothing at the end
+//        of the name (so "tool.*" also matches "tool");
+//   '<'  from a '*' before a '.': any run that does not take the name's last
+//        '.' (so "*.txt" looks at the last extension only).
+// Everything else is upper-cased so that matching ignores case.
+std::u16string dos_expression(std::u16string_view pattern)
 {
-    size_t m = 0, s = 0, star = std::u16string_view::npos, star_s = 0;
-    while (s < name.size()) {
-        if (m < mask.size() && (mask[m] == u'?' || (mask[m] != u'*' && mask[m] == upcase(name[s])))) {
-            ++m;
-            ++s;
-        } else if (m < mask.size() && mask[m] == u'*') {
-            star = m++;
-            star_s = s;
-        } else if (star != std::u16string_view::npos) {
-            m = star + 1;
-            s = ++star_s;
-        } else {
-            return false;
-        }
+    if (pattern == u"*.*")
+        return u"*";
+    std::u16string e;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        WCHAR c = pattern[i], next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+        if (c == u'?')
+            e.push_back(u'>');
+        else if (c == u'*')
+            e.push_back(next == u'.' ? u'<' : u'*');
+        else if (c == u'.')
+            e.push_back(next == u'?' || next == u'*' || next == 0 ? u'"' : u'.');
+        else
+            e.push_back(upcase(c));
     }
-    while (m < mask.size() && mask[m] == u'*')
-        ++m;
-    return m == mask.size();
+    return e;
 }
 
-// The interface's rule: a final ".*" also matches a name without extension.
-bool mask_match(std::u16string_view mask, std::u16string_view name)
+// Whether `name` matches the expression: a table of which suffix of the
+// expression matches which suffix of the name, one row at a time.  Linux
+// names have at most 255 bytes, so they fit the rows.
+bool expression_match(std::u16string_view expr, std::u16string_view name)
 {
-    if (wild_match(mask, name))
-        return true;
-    return mask.size() >= 2 && mask.substr(mask.size() - 2) == u".*" && wild_match(mask.substr(0, mask.size() - 2), name);
+    // The literal head of the expression decides most names at once.
+    size_t head = 0;
+    for (; head < expr.size(); ++head) {
+        WCHAR t = expr[head];
+        if (t == u'*' || t == u'<' || t == u'>' || t == u'"')
+            break;
+        if (head >= name.size() || upcase(name[head]) != t)
+            return false;
+    }
+    expr.remove_prefix(head);
+    name.remove_prefix(head);
+
+    constexpr size_t max_name = 256;
+    const size_t n = name.size();
+    if (n > max_name)
+        return false;
+    std::array<WCHAR, max_name> up;
+    for (size_t j = 0; j < n; ++j)
+        up[j] = upcase(name[j]);
+    const size_t last_dot = name.rfind(u'.');
+    std::array<bool, max_name + 1> next{}, cur{};
+    next[n] = true;  // the empty expression matches the empty rest
+    for (size_t i = expr.size(); i-- > 0;) {
+        const WCHAR t = expr[i];
+        for (size_t j = n + 1; j-- > 0;) {
+            const bool end = j == n;
+            bool r;
+            switch (t) {
+            case u'*': r = next[j] || (!end && cur[j + 1]); break;
+            case u'<': r = next[j] || (!end && j != last_dot && cur[j + 1]); break;
+            case u'>': r = (!end && up[j] != u'.') ? next[j + 1] : next[j]; break;
+            case u'"': r = end ? next[j] : (up[j] == u'.' && next[j + 1]); break;
+            default: r = !end && up[j] == t && next[j + 1]; break;
+            }
+            cur[j] = r;
+        }
+        std::swap(cur, next);
+    }
+    return next[0];
 }
 
 bool has_wildcards(std::u16string_view s)
@@ -533,7 +576,7 @@ bool has_wildcards(std::u16string_view s)
 struct find_object {
     vorn_object base;
     std::string dir;
-    std::u16string mask;  // upper-cased
+    std::u16string mask;  // as dos_expression() gives it
     dir_ptr scan;
     bool scanning = false;  // false: nothing more after the first result
     std::string skip;       // returned already from the exact probe
@@ -584,7 +627,7 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
         }
     }
     WCHAR first = f.mask.empty() ? 0 : f.mask[0];
-    bool can_reject = first != u'*' && first != u'?';
+    bool can_reject = first && first != u'*' && first != u'<' && first != u'>' && first != u'"';
     while (dirent *e = readdir(f.scan.get())) {
         if (can_reject && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), first))
             continue;
@@ -593,7 +636,7 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
         if (!f.skip.empty() && f.skip == e->d_name)
             continue;
         std::u16string wide = vorn_utf16_from_bytes(e->d_name);
-        if (wide.size() >= MAX_PATH || !dos_name_ok(wide) || !mask_match(f.mask, wide))
+        if (wide.size() >= MAX_PATH || !dos_name_ok(wide) || !expression_match(f.mask, wide))
             continue;
         if (fill_find_data(f, e->d_name, wide, nullptr, data))
             return true;
@@ -728,7 +771,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     f->base.close = close_find;
     f->dir = dir.path;
     f->is_root = dir.path == "/";
-    f->mask = upcase(mask);
+    f->mask = dos_expression(mask);
     f->scanning = true;
 
     // A name without wildcards, or "stem.*" whose stem exists as it is

@@ -295,6 +295,33 @@ TEST(Find, WildcardsMatchAsThePlatformDoes)
     EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
 }
 
+// The finer rules of the interface's patterns: '?' may match nothing before
+// a dot, "*." means "no extension", "*.ext" looks at the last extension.
+TEST(Find, DosPatternRules)
+{
+    run::TempDir tmp;
+    for (const char *name : {"a.txt", "ab.txt", "abc.txt", "noext", "x.txt.bak", "y.tar.gz"})
+        tmp.write(name, "x");
+    const std::u16string d = dos(tmp.path()) + u"\\";
+    using names = std::set<std::string>;
+    struct {
+        std::u16string pattern;
+        names expected;
+    } cases[] = {
+        {u"*.", {".", "..", "noext"}},
+        {u"a?.txt", {"a.txt", "ab.txt"}},
+        {u"A??.TXT", {"a.txt", "ab.txt", "abc.txt"}},
+        {u"*.txt", {"a.txt", "ab.txt", "abc.txt"}},
+        {u"*.gz", {"y.tar.gz"}},
+        {u"y.*", {"y.tar.gz"}},
+        {u"noext.*", {"noext"}},
+        {u"*b*", {"ab.txt", "abc.txt", "x.txt.bak"}},
+        {u"*.*", {".", "..", "a.txt", "ab.txt", "abc.txt", "noext", "x.txt.bak", "y.tar.gz"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(find_all(d + c.pattern), c.expected) << utf8(c.pattern);
+}
+
 TEST(Find, NamesOutsideTheDosNameSpaceAreSkipped)
 {
     run::TempDir tmp;
