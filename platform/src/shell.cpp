@@ -261,23 +261,26 @@ std::string service_library_path()
     return path;
 }
 
+vorn_shellsvc_open_fn load_service_library()
+{
+    std::string path = service_library_path();
+    void *library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        ERR("cannot load the shell service %s: %s\n", path.c_str(), why ? why : "unknown error");
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<vorn_shellsvc_open_fn>(dlsym(library, VORN_SHELLSVC_ENTRY));
+    if (!entry)
+        ERR("%s has no entry %s\n", path.c_str(), VORN_SHELLSVC_ENTRY);
+    return entry;
+}
+
 // Loaded once, at the first request that needs it; a library that cannot be
 // loaded is not tried again.
 vorn_shellsvc_open_fn load_service()
 {
-    static const vorn_shellsvc_open_fn entry = [] () -> vorn_shellsvc_open_fn {
-        std::string path = service_library_path();
-        void *library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char *why = dlerror();
-            ERR("cannot load the shell service %s: %s\n", path.c_str(), why ? why : "unknown error");
-            return nullptr;
-        }
-        auto found = reinterpret_cast<vorn_shellsvc_open_fn>(dlsym(library, VORN_SHELLSVC_ENTRY));
-        if (!found)
-            ERR("%s has no entry %s\n", path.c_str(), VORN_SHELLSVC_ENTRY);
-        return found;
-    }();
+    static const vorn_shellsvc_open_fn entry = load_service_library();
     return entry;
 }
 
