@@ -268,6 +268,7 @@ bool option_on(__vorn_debug_channel *channel)
 
 int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel *channel, const char *function)
 {
+    // A class beyond the eight bits of a flags byte is never enabled.
     if (cls >= 8 || !((__vorn_dbg_get_channel_flags(channel) >> cls) & 1))
         return -1;
     const DWORD tid = GetCurrentThreadId();
