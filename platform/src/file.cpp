@@ -790,7 +790,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             f->skip = std::move(exact);
             if (!dot_star)
                 f->scanning = false;
-            TRACE("%s: %s\n", vorn_bytes_from_utf16(p).c_str(), f->skip.c_str());
+            TRACE("%s: %s exists as written, no scan\n", vorn_bytes_from_utf16(p).c_str(), f->skip.c_str());
             return &f.release()->base;
         }
     }
