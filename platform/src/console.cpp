@@ -120,12 +120,18 @@ std::string_view locale_codeset(std::string_view locale)
 
 bool is_utf8_name(std::string_view cs)
 {
-    // "UTF-8", "utf8", "UTF_8" ...
-    std::string folded;
-    for (char c : cs)
-        if (c != '-' && c != '_')
-            folded.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return folded == "utf8";
+    // "UTF-8", "utf8", "UTF_8" ...: the letters u, t, f, the digit 8, and
+    // any dashes or underscores between them.
+    constexpr char want[] = "utf8";
+    size_t k = 0;
+    for (char c : cs) {
+        if (c == '-' || c == '_')
+            continue;
+        if (k == 4 || (c >= 'A' && c <= 'Z' ? c + 32 : c) != want[k])
+            return false;
+        ++k;
+    }
+    return k == 4;
 }
 
 struct code_pages {
@@ -323,7 +329,7 @@ const char *best_fit(char16_t c)
     return nullptr;
 }
 
-// UTF-16 to the charset `to` through iconv.  A character the charset lacks
+// Appends `in` converted to the charset `to` through iconv.  A character the charset lacks
 // becomes its best fit (unless `exact`) or `default_char` (and sets
 // `used_default`); an escaped byte (U+DC80..U+DCFF) becomes the byte it
 // stands for, so names survive.  False with the last error set when iconv
@@ -336,9 +342,8 @@ bool encode_iconv(const char *to, std::u16string_view in, std::string &out, std:
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    out.clear();
-    out.resize(in.size() * 2 + 16);
-    size_t out_used = 0;
+    size_t out_used = out.size();  // appends to what `out` holds
+    out.resize(out_used + in.size() * 2 + 16);
     size_t pos = 0;  // code units consumed
     for (;;) {
         // Once the input is used up, one more pass without input writes out
@@ -431,6 +436,95 @@ bool decode_iconv(const char *from, std::string_view in, std::u16string &out, bo
     }
     out.resize(out_used);
     return true;
+}
+
+// Code pages whose bytes below 0x80 are ASCII and that keep no shift state:
+// there, runs of ASCII are copied as they are and only the rest goes through
+// a converter, piece by piece.  (Arabic DOS, 864, puts its own percent sign
+// at 0x25; UTF-7 shifts.)
+bool ascii_transparent(UINT cp)
+{
+    if (cp == 864 || cp == 65000)
+        return false;
+    return cp < 20000 || cp == 20127 || cp == 20866 || cp == 21866 || cp == 20932 || (cp >= 28591 && cp <= 28605) ||
+           cp == 51932 || cp == 51949 || cp == 54936 || cp == CP_UTF8;
+}
+
+// The number of leading code units of `s` below 0x80, tested sixteen at a
+// time in 64-bit words so that the common case, a text all in ASCII, costs one
+// quick pass.
+size_t ascii_prefix(const char16_t *s, size_t n)
+{
+    constexpr std::uint64_t high_bits = 0xFF80FF80FF80FF80ull;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint64_t w[4];
+        std::memcpy(w, s + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & high_bits)
+            break;
+    }
+    while (i < n && s[i] < 0x80)
+        ++i;
+    return i;
+}
+
+void narrow_ascii(const char16_t *__restrict s, size_t n, char *__restrict d)
+{
+    // Blocks of a fixed size, which the compiler turns into vector code.
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (size_t b = 0; b < 16; ++b)
+            d[k + b] = static_cast<char>(s[k + b]);
+    for (; k < n; ++k)
+        d[k] = static_cast<char>(s[k]);
+}
+
+// Appends `in` to `out`: ASCII copied, every maximal run of other code units
+// handed to `convert` (which appends its bytes).  A surrogate pair is never
+// split, since both of its halves lie above ASCII.
+template <typename Convert>
+bool convert_runs(std::u16string_view in, std::string &out, Convert &&convert)
+{
+    out.reserve(out.size() + in.size() + 16);
+    size_t i = 0;
+    const size_t n = in.size();
+    while (i < n) {
+        size_t j = i + ascii_prefix(in.data() + i, n - i);
+        if (j > i) {
+            size_t old = out.size();
+            out.resize(old + (j - i));
+            narrow_ascii(in.data() + i, j - i, out.data() + old);
+        }
+        i = j;
+        while (j < n && in[j] >= 0x80)
+            ++j;
+        if (j > i && !convert(in.substr(i, j - i)))
+            return false;
+        i = j;
+    }
+    return true;
+}
+
+// UTF-16 to UTF-8 with the layer's lossless rule for escaped bytes.
+std::string utf8_from(std::u16string_view in)
+{
+    std::string out;
+    convert_runs(in, out, [&](std::u16string_view run) {
+        out += vorn_bytes_from_utf16(run);
+        return true;
+    });
+    return out;
+}
+
+// `in` in code page `cp` (not UTF-8), appended to `out`.
+bool encode_code_page(UINT cp, const char *name, std::u16string_view in, std::string &out,
+                      std::string_view default_char, bool &used_default, bool exact)
+{
+    if (!ascii_transparent(cp))
+        return encode_iconv(name, in, out, default_char, used_default, exact);
+    return convert_runs(in, out, [&](std::u16string_view run) {
+        return encode_iconv(name, run, out, default_char, used_default, exact);
+    });
 }
 
 // Validates UTF-16 for WC_ERR_INVALID_CHARS: no lone surrogate at all.
@@ -557,12 +651,12 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD writ
     std::string charset = terminal_charset();
     std::string bytes;
     if (charset == "UTF-8") {
-        bytes = vorn_bytes_from_utf16(text);
+        bytes = utf8_from(text);
     } else {
         bool used_default = false;
         if (!encode_iconv(charset.c_str(), text, bytes, "?", used_default)) {
             WARN("no converter for the terminal's charset %s; writing UTF-8\n", charset.c_str());
-            bytes = vorn_bytes_from_utf16(text);
+            bytes = utf8_from(text);
         }
     }
     // One write of the whole text, so that it is not torn apart by other
@@ -598,6 +692,24 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
     UINT cp = resolve_code_page(code_page);
     size_t len = wide_len == -1 ? wcslen(wide) + 1 : static_cast<size_t>(wide_len);
     std::u16string_view in(wide, len);
+
+    // Plain ASCII in a code page that keeps ASCII as it is: the bytes are
+    // the code units, straight into the caller's buffer.
+    if (ascii_transparent(cp) && len <= static_cast<size_t>(INT32_MAX) && ascii_prefix(wide, len) == len &&
+        (cp != CP_UTF8 || (!default_char && !used_default && !(flags & ~WC_ERR_INVALID_CHARS))) &&
+        (cp == CP_UTF8 || iconv_name(cp))) {
+        if (used_default)
+            *used_default = FALSE;
+        if (multi_size == 0)
+            return static_cast<int>(len);
+        if (len > static_cast<size_t>(multi_size)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        narrow_ascii(wide, len, multi);
+        return static_cast<int>(len);
+    }
+
     std::string out;
     bool defaulted = false;
 
@@ -611,7 +723,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
-        out = vorn_bytes_from_utf16(in);
+        out = utf8_from(in);
     } else {
         const char *name = iconv_name_or_fallback(cp);
         if (!name) {
@@ -621,7 +733,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
         std::string_view dflt = "?";
         if (default_char && *default_char)
             dflt = std::string_view(default_char, default_char[1] ? 2 : 1);
-        if (!encode_iconv(name, in, out, dflt, defaulted, flags & WC_NO_BEST_FIT_CHARS))
+        if (!encode_code_page(cp, name, in, out, dflt, defaulted, flags & WC_NO_BEST_FIT_CHARS))
             return 0;
         if (used_default)
             *used_default = defaulted;

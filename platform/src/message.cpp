@@ -92,7 +92,7 @@ char upper(char c)
 WORD lookup_language(const std::string &name)
 {
     for (const auto &l : language_names)
-        if (name == l.name)
+        if (l.name[0] == name[0] && name == l.name)
             return l.id;
     return 0;
 }
@@ -144,7 +144,8 @@ struct message_text {
 };
 
 // The layer's own English text for every error code it produces.  %1 is the
-// name the failing call was about, where the caller passes one.
+// name the failing call was about, where the caller passes one; no text uses
+// a second insert, since callers pass a single argument.
 constexpr message_text message_texts[] = {
     {ERROR_SUCCESS, u"The operation succeeded."},
     {ERROR_INVALID_FUNCTION, u"The requested function is not valid here."},
@@ -185,7 +186,7 @@ constexpr message_text message_texts[] = {
     {ERROR_DIRECTORY, u"%1 is not a valid directory."},
     {ERROR_NOT_OWNER, u"The calling thread does not own the lock."},
     {ERROR_PARTIAL_COPY, u"Only part of a memory read or write was carried out."},
-    {ERROR_MR_MID_NOT_FOUND, u"No message text exists for message number 0x%1 in the message file of %2."},
+    {ERROR_MR_MID_NOT_FOUND, u"No message text exists for the message number."},
     {ERROR_INVALID_ADDRESS, u"The address is not valid."},
     {1004, u"The flags are not valid."},
     {ERROR_NO_UNICODE_TRANSLATION, u"A character has no equivalent in the target code page."},
