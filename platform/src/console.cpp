@@ -52,18 +52,16 @@ std::array<std_handle, 3> std_handles = {{
     {{vorn_object::live_magic, vorn_object::kind::file, close_std_handle}, 2},
 }};
 
-// The descriptor behind a handle this area can write to, or -1 with
-// ERROR_INVALID_HANDLE set.
+// The descriptor behind a file handle, or -1 with ERROR_INVALID_HANDLE set.
+// Every file object of the layer, a standard handle here or a file that
+// CreateFileW opened, begins with the object base and the descriptor, as
+// std_handle does.
 int handle_fd(HANDLE handle)
 {
-    for (auto &h : std_handles)
-        if (handle == &h) {
-            if (h.base.magic != vorn_object::live_magic)
-                break;
-            return h.fd;
-        }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
+    vorn_object *obj = vorn_handle_object(handle, vorn_object::kind::file);
+    if (!obj)
+        return -1;
+    return reinterpret_cast<std_handle *>(obj)->fd;
 }
 
 // Writes all of `data`, going on after partial writes, EINTR and, on a

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "console_support.h"
+#include "run.h"
 #include "vorn/console.h"
 #include "vorn/errors.h"
+#include "vorn/file.h"
+#include "vorn/runtime.h"
 #include "vorn/system.h"
 
 using namespace console_test;
@@ -125,6 +128,20 @@ TEST(WriteFile, GoesOnAfterPartialWritesAndInterruptions)
         EXPECT_EQ(written, data.size());
         EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
     }
+}
+
+TEST(WriteFile, WritesToAFileThatCreateFileOpened)
+{
+    run::TempDir tmp;
+    const std::string path = tmp / "out.txt";
+    const std::u16string name = u"\\\\?\\unix" + vorn_utf16_from_bytes(path);
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(f, "caf\xc3\xa9\n", 6, &written, nullptr));
+    EXPECT_EQ(written, 6u);
+    EXPECT_TRUE(CloseHandle(f));
+    EXPECT_EQ(run::read_file(path), "caf\xc3\xa9\n");
 }
 
 TEST(WriteFile, ClosedPipeIsAFailedWriteNotADeath)
