@@ -55,16 +55,18 @@ for cmd in "$grelt note.txt" "gio open note.txt" "xdg-open note.txt"; do
     $cmd >/dev/null 2>&1 || { echo "'$cmd' fails on this setup" >&2; exit 2; }
 done
 
-hyperfine -N --warmup 5 --min-runs 40 --export-json "$dir/result.json" \
+hyperfine -N --warmup 10 --min-runs 100 --export-json "$dir/result.json" \
     -n grelt "$grelt note.txt" -n "gio open" "gio open note.txt" -n xdg-open "xdg-open note.txt"
 
-mean() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .mean' "$dir/result.json"; }
-g=$(mean grelt)
-o=$(mean "gio open")
-x=$(mean xdg-open)
+# Ratios of the medians: other work on the machine inflates a few runs of
+# any command, and the median is what a user sees.
+stat() { jq -r --arg n "$1" --arg k "$2" '.results[] | select(.command == $n) | .[$k]' "$dir/result.json"; }
+g=$(stat grelt median)
+o=$(stat "gio open" median)
+x=$(stat xdg-open median)
 awk -v g="$g" -v o="$o" -v x="$x" 'BEGIN {
     rg = g / o; rx = g / x
-    printf "grelt %.2f ms, gio open %.2f ms, xdg-open %.2f ms\n", g * 1000, o * 1000, x * 1000
+    printf "medians: grelt %.2f ms, gio open %.2f ms, xdg-open %.2f ms\n", g * 1000, o * 1000, x * 1000
     printf "grelt / gio open = %.2fx (target <= 1.0x): %s\n", rg, rg <= 1.0 ? "met" : "MISSED"
     printf "grelt / xdg-open = %.2fx (target <= 0.3x): %s\n", rx, rx <= 0.3 ? "met" : "MISSED"
     exit (rg <= 1.0 && rx <= 0.3) ? 0 : 1
