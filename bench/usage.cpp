@@ -5,8 +5,9 @@
 //
 //   build/default/bin/bench_usage
 //
-// Each case runs under a UTF-8 locale (the layer's own conversion) and under
-// the C locale (code page 437 through iconv).
+// The English text runs under a UTF-8 locale (the layer's own conversion)
+// and under the C locale (code page 437); the German one in code page 850,
+// where its umlauts go through iconv.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ void BM_UsageThroughLayer(benchmark::State &state, const char *lang)
         print_usage();
         out.after_write();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1425);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_UsageOneWrite(benchmark::State &state, const char *lang)
@@ -101,7 +102,7 @@ void BM_UsageOneWrite(benchmark::State &state, const char *lang)
         benchmark::DoNotOptimize(n);
         out.after_write();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // The pieces of the layer's path, to show where its time goes.
@@ -146,6 +147,9 @@ BENCHMARK_CAPTURE(BM_UsageThroughLayer, utf8, "C.UTF-8");
 BENCHMARK_CAPTURE(BM_UsageOneWrite, utf8, "C.UTF-8");
 BENCHMARK_CAPTURE(BM_UsageThroughLayer, cp437, "C");
 BENCHMARK_CAPTURE(BM_UsageOneWrite, cp437, "C");
+// A translated text with umlauts and typographic quotes, in code page 850.
+BENCHMARK_CAPTURE(BM_UsageThroughLayer, german_cp850, "de_DE");
+BENCHMARK_CAPTURE(BM_UsageOneWrite, german_cp850, "de_DE");
 
 }  // namespace
 

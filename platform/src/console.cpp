@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -327,6 +328,29 @@ const char *best_fit(char16_t c)
     return nullptr;
 }
 
+// Appends what stands for the unit at `pos` of `in`, which the code page
+// cannot encode: the byte an escaped byte stands for, a best fit (unless
+// `exact`), or the default character.  Returns the units consumed (2 for a
+// surrogate pair).
+size_t append_unmappable(std::u16string_view in, size_t pos, std::string &out, std::string_view default_char,
+                         bool &used_default, bool exact)
+{
+    char16_t c = in[pos];
+    if (is_escaped_byte(c)) {
+        out.push_back(static_cast<char>(c - 0xDC00));
+        return 1;
+    }
+    bool pair = c >= 0xD800 && c <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 && in[pos + 1] <= 0xDFFF;
+    const char *fit = exact ? nullptr : best_fit(c);
+    if (fit) {
+        out += fit;
+    } else {
+        out += default_char;
+        used_default = true;
+    }
+    return pair ? 2 : 1;
+}
+
 // Appends `in` converted to the charset `to` through iconv.  A character the charset lacks
 // becomes its best fit (unless `exact`) or `default_char` (and sets
 // `used_default`); an escaped byte (U+DC80..U+DCFF) becomes the byte it
@@ -368,24 +392,11 @@ bool encode_iconv(const char *to, std::u16string_view in, std::string &out, std:
         if (!input_left)
             break;
         // EILSEQ or EINVAL: the unit at `pos` cannot be converted.
-        char16_t c = in[pos];
-        if (is_escaped_byte(c)) {
-            if (out.size() < out_used + 1)
-                out.resize(out.size() * 2);
-            out[out_used++] = static_cast<char>(c - 0xDC00);
-            ++pos;
-        } else {
-            bool pair = c >= 0xD800 && c <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 &&
-                        in[pos + 1] <= 0xDFFF;
-            const char *fit = exact ? nullptr : best_fit(c);
-            std::string_view put = fit ? std::string_view(fit) : default_char;
-            if (out.size() < out_used + put.size())
-                out.resize(out_used + put.size() + 16);
-            std::memcpy(out.data() + out_used, put.data(), put.size());
-            out_used += put.size();
-            used_default = used_default || !fit;
-            pos += pair ? 2 : 1;
-        }
+        out.resize(out_used);
+        pos += append_unmappable(in, pos, out, default_char, used_default, exact);
+        out_used = out.size();
+        if (out.size() < out_used + 16)
+            out.resize(out_used + 16 + (in.size() - pos) * 2);
     }
     out.resize(out_used);
     return true;
@@ -514,14 +525,90 @@ std::string utf8_from(std::u16string_view in)
     return out;
 }
 
+bool is_single_byte(UINT cp)
+{
+    return (cp >= 437 && cp <= 874) || (cp >= 1250 && cp <= 1258) || cp == 20127 || cp == 20866 || cp == 21866 ||
+           (cp >= 28591 && cp <= 28605);
+}
+
+// The upper half of a single-byte code page, read once through iconv and
+// kept sorted by character, so that encoding a character is a short search
+// rather than a converter call for every letter of a translated text.
+class single_byte_table {
+public:
+    bool load(UINT cp, const char *name)
+    {
+        cp_ = cp;
+        count_ = 0;
+        iconv_t cd = converters.get(host_utf16, name);
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            return false;
+        for (unsigned b = 0x80; b <= 0xFF; ++b) {
+            char in = static_cast<char>(b);
+            char16_t out[2];
+            char *src = &in, *dst = reinterpret_cast<char *>(out);
+            size_t src_left = 1, dst_left = sizeof out;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || dst_left != sizeof(char16_t))
+                continue;  // an unused byte
+            map_[count_++] = {out[0], static_cast<unsigned char>(b)};
+        }
+        std::stable_sort(map_.begin(), map_.begin() + count_,
+                         [](const entry &a, const entry &b) { return a.c < b.c; });
+        return true;
+    }
+    UINT code_page() const { return cp_; }
+    // The byte for `c`, or -1.
+    int find(char16_t c) const
+    {
+        auto end = map_.begin() + count_;
+        auto it = std::lower_bound(map_.begin(), end, c, [](const entry &e, char16_t v) { return e.c < v; });
+        return it != end && it->c == c ? it->byte : -1;
+    }
+
+private:
+    struct entry {
+        char16_t c;
+        unsigned char byte;
+    };
+    UINT cp_ = 0;
+    size_t count_ = 0;
+    std::array<entry, 128> map_{};
+};
+
+thread_local std::array<single_byte_table, 2> single_byte_tables;
+thread_local size_t single_byte_next = 0;
+
+const single_byte_table *single_byte_table_for(UINT cp, const char *name)
+{
+    for (const auto &t : single_byte_tables)
+        if (t.code_page() == cp)
+            return &t;
+    auto &t = single_byte_tables[single_byte_next];
+    single_byte_next = (single_byte_next + 1) % single_byte_tables.size();
+    return t.load(cp, name) ? &t : nullptr;
+}
+
 // `in` in code page `cp` (not UTF-8), appended to `out`.
 bool encode_code_page(UINT cp, const char *name, std::u16string_view in, std::string &out,
                       std::string_view default_char, bool &used_default, bool exact)
 {
     if (!ascii_transparent(cp))
         return encode_iconv(name, in, out, default_char, used_default, exact);
+    const single_byte_table *table = is_single_byte(cp) ? single_byte_table_for(cp, name) : nullptr;
     return convert_runs(in, out, [&](std::u16string_view run) {
-        return encode_iconv(name, run, out, default_char, used_default, exact);
+        if (!table)
+            return encode_iconv(name, run, out, default_char, used_default, exact);
+        for (size_t i = 0; i < run.size();) {
+            int b = table->find(run[i]);
+            if (b >= 0) {
+                out.push_back(static_cast<char>(b));
+                ++i;
+            } else {
+                i += append_unmappable(run, i, out, default_char, used_default, exact);
+            }
+        }
+        return true;
     });
 }
 

@@ -519,6 +519,7 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
         TRACE("no string %u for language 0x%04x\n", id, language);
         return 0;
     }
+    TRACE("string %u for language 0x%04x: %u code units\n", id, language, entry->length);
     if (size == 0) {
         // The platform's read-only form: a pointer to the text itself.
         *reinterpret_cast<const WCHAR **>(buffer) = entry->text;
