@@ -582,16 +582,16 @@ void shell_execute()
         out_of_memory(opts.sei.lpFile);
     env[0] = 0;
     GetEnvironmentVariableW(u"PATHEXT", env, size);
-    // Reading PATHEXT is no attempt to open: when no extension gets tried,
-    // the message carries the error of the failed open.
-    SetLastError(open_error);
-
     DWORD filename_len = static_cast<DWORD>(wcslen(filename));
     WCHAR *name = static_cast<WCHAR *>(std::malloc((filename_len + size) * sizeof(WCHAR)));
     if (!name)
         out_of_memory(opts.sei.lpFile);
     opts.sei.lpFile = name;
 
+    // That a name with an extension appended does not exist says nothing
+    // about the target; only another failure replaces the error of the first
+    // open, so a document without an application is not reported missing.
+    DWORD error = open_error;
     const WCHAR *segment = env;
     const WCHAR *ptr;
     while ((ptr = wcschr(segment, u';'))) {
@@ -602,10 +602,13 @@ void shell_execute()
             name[filename_len + ext_len] = 0;
             if (ShellExecuteExW(&opts.sei))
                 return;
+            DWORD retry_error = GetLastError();
+            if (retry_error != ERROR_FILE_NOT_FOUND && retry_error != ERROR_PATH_NOT_FOUND)
+                error = retry_error;
         }
         segment = ptr + 1;
     }
-    fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), filename);
+    fatal_string_error(IDS_LAUNCH_FAILED, error, filename);
 }
 
 [[noreturn]] void wait_and_exit()

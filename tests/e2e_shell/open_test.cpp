@@ -168,13 +168,21 @@ TEST(OpenFailure, ATypeWithoutApplicationReportsNoAssociation)
 {
     Desktop d;
     d.root().write("work/data.unknownext", std::string("\x01\x02\x00\xff", 4));
-    run::Options o = d.options();
-    o.set_env("PATHEXT", ".COM"); // no extension is retried
-    run::Result r = run::run(grelt, {"/wait", "data.unknownext"}, o);
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("No application is associated with"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("data.unknownext"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    // Without a retry, and with the default PATHEXT, whose retried names do
+    // not exist: that they are missing must not hide the real cause.
+    for (const char *pathext : {".COM", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(pathext ? pathext : "default PATHEXT");
+        run::Options o = d.options();
+        if (pathext)
+            o.set_env("PATHEXT", pathext);
+        else
+            o.unset_env("PATHEXT");
+        run::Result r = run::run(grelt, {"/wait", "data.unknownext"}, o);
+        EXPECT_TRUE(r.exited(1));
+        EXPECT_NE(r.out.find("No application is associated with"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("data.unknownext"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 struct BrokenCase {
