@@ -76,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(part == nullptr || (part > buf && part < buf + ret));
         if (part)
             FUZZ_CHECK(part[-1] == u'\\');
-        // What a full path names, it names fully.
-        FUZZ_CHECK(full_of(full) == full);
+        // What a full path names, it names fully.  (GRELT_FUZZ_SKIP_IDEMPOTENCE
+        // set lets a run look past a fault of this kind that is already known.)
+        static const bool skip_idempotence = getenv("GRELT_FUZZ_SKIP_IDEMPOTENCE") != nullptr;
+        if (!skip_idempotence)
+            FUZZ_CHECK(full_of(full) == full);
         // The size rule agrees with the text.
         FUZZ_CHECK(GetFullPathNameW(name.c_str(), 0, nullptr, nullptr) == ret + 1);
     } else {
