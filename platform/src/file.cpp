@@ -879,10 +879,18 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    int fd = open(r.path.c_str(), oflags, 0666);
+    // Opening a FIFO (or a device that waits for a peer) must not block the
+    // caller: open without waiting, then give the descriptor its ordinary
+    // blocking reads and writes back.
+    int fd = open(r.path.c_str(), oflags | O_NONBLOCK, 0666);
     if (fd < 0) {
         vorn_set_last_errno(errno);
         return INVALID_HANDLE_VALUE;
+    }
+    if (!(oflags & O_PATH)) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0)
+            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     struct stat st;
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
