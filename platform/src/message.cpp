@@ -251,17 +251,36 @@ void append_insert(std::u16string &out, std::u16string_view format, DWORD_PTR va
         out.push_back(static_cast<WCHAR>(value));
         return;
     }
-    std::string spec = "%";
-    for (char16_t c : format.substr(0, format.size() - 1))
-        if (c < 0x80 && c != 'l' && c != 'h' && c != 'w' && c != 'I')
-            spec.push_back(static_cast<char>(c));
-    spec += "ll";
-    spec.push_back(conv);
-    char buf[64];
+    // Numbers: only flags, a width and a precision of the caller's format
+    // reach printf, with a conversion that takes one integer; anything else
+    // (an asterisk, %n, a letter printf does not know) prints as unsigned
+    // decimal, so a message source can never make printf read or write
+    // memory on its own.
+    if (conv != 'd' && conv != 'i' && conv != 'u' && conv != 'x' && conv != 'X' && conv != 'o')
+        conv = 'u';
+    // Flags, then a width and a precision of at most two digits each.
+    std::string printf_format = "%";
+    std::u16string_view f = format.substr(0, format.size() - 1);
+    size_t i = 0;
+    while (i < f.size() && (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0'))
+        printf_format.push_back(static_cast<char>(f[i++]));
+    for (int part = 0; part < 2; ++part) {
+        if (part == 1) {
+            if (i >= f.size() || f[i] != '.')
+                break;
+            printf_format.push_back(f[i++]);
+        }
+        for (int digits = 0; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+            if (digits++ < 2)
+                printf_format.push_back(static_cast<char>(f[i]));
+    }
+    printf_format += "ll";
+    printf_format.push_back(conv);
+    char buf[128];
     if (conv == 'd' || conv == 'i')
-        std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(static_cast<std::intptr_t>(value)));
+        std::snprintf(buf, sizeof buf, printf_format.c_str(), static_cast<long long>(static_cast<std::intptr_t>(value)));
     else
-        std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned long long>(value));
+        std::snprintf(buf, sizeof buf, printf_format.c_str(), static_cast<unsigned long long>(value));
     append_narrow(out, buf);
 }
 

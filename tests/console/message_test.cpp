@@ -109,6 +109,8 @@ TEST(FormatMessage, FromStringExpandsInsertsAndEscapes)
         {u"%2%1%2", "twoonetwo"},
         {u"%1!s! %3!d! %4!x! %4!08X! %3!5u!|", "one 42 beef 0000BEEF    42|"},
         {u"%12 of %1", "twelve of one"},
+        // Nothing printf could abuse: no %n, no asterisk, widths of two digits.
+        {u"%3!n! %3!*d! %3!-12345d!|", "42 42 42          |"},
         {u"100%% %. %! %t%r", "100% . ! \t\r"},
         {u"first%nsecond", "first\nsecond"},
         {u"cut here%0 and not this", "cut here"},
