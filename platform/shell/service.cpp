@@ -5,7 +5,7 @@
 // Unix path (or a URI), split the parameters and checked the working
 // directory; this library finds the application and launches it.
 //
-// Choices that the desktop specifications leave to us:
+// Choices that the freedesktop standards leave to us:
 // - The parameters go to the application after the arguments its Exec line
 //   makes (the file, by the entry's field codes), as literal arguments.  They
 //   travel through a copy of the desktop entry whose Exec line carries them
