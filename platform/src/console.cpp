@@ -1,12 +1,10 @@
 // Console output and code pages: standard handles, terminal writes, the OEM
 // and ANSI code pages of the user's locale, conversions between UTF-16 and
 // code pages, and file writes.
-#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
