@@ -183,12 +183,14 @@ constexpr language_code_pages language_table[] = {
     {0x27, {775, 1257}},  // Lithuanian
     {0x29, {720, 1256}},  // Persian
     {0x2A, {1258, 1258}}, // Vietnamese
+    {0x2B, {CP_UTF8, CP_UTF8}},  // Armenian: no DOS or Windows code page has its script
     {0x2D, {850, 1252}},  // Basque
     {0x2F, {866, 1251}},  // Macedonian
     {0x36, {850, 1252}},  // Afrikaans
-    {0x37, {866, 1252}},  // Georgian
+    {0x37, {CP_UTF8, CP_UTF8}},  // Georgian: likewise
     {0x3C, {850, 1252}},  // Irish
     {0x3E, {850, 1252}},  // Malay
+    {0x39, {CP_UTF8, CP_UTF8}},  // Hindi: likewise
     {0x3F, {866, 1251}},  // Kazakh
     {0x41, {437, 1252}},  // Swahili
     {0x52, {850, 1252}},  // Welsh

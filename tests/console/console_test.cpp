@@ -254,6 +254,7 @@ TEST(CodePages, FollowTheLocaleText)
         {{{"LANG", "zh_TW.Big5"}}, 950, 950},
         {{{"LANG", "ko_KR.eucKR"}}, 949, 949},
         {{{"LANG", "xx_YY"}}, 437, 1252},
+        {{{"LANG", "ka_GE"}}, 65001, 65001},  // no code page has the script
         // LC_ALL, then LC_CTYPE, then LANG; an empty value counts as unset;
         // LC_MESSAGES and LANGUAGE have no say in the code page.
         {{{"LC_ALL", "ru_RU"}, {"LC_CTYPE", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}}, 866, 1251},
