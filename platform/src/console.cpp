@@ -36,10 +36,7 @@ constexpr DWORD invalid_flags_error = 1004;
 // ERROR_INVALID_HANDLE, as on the platform) but keeps the descriptor open:
 // a freed 0, 1 or 2 would be handed to the next file the process opens, and
 // text meant for the user would land in it.
-struct std_handle {
-    vorn_object base;
-    int fd;
-};
+using std_handle = vorn_file_object;
 
 void close_std_handle(vorn_object *)
 {
@@ -52,15 +49,12 @@ std::array<std_handle, 3> std_handles = {{
 }};
 
 // The descriptor behind a file handle, or -1 with ERROR_INVALID_HANDLE set.
-// Every file object of the layer, a standard handle here or a file that
-// CreateFileW opened, begins with the object base and the descriptor, as
-// std_handle does.
 int handle_fd(HANDLE handle)
 {
     vorn_object *obj = vorn_handle_object(handle, vorn_object::kind::file);
     if (!obj)
         return -1;
-    return reinterpret_cast<std_handle *>(obj)->fd;
+    return reinterpret_cast<vorn_file_object *>(obj)->fd;
 }
 
 // Writes all of `data`, going on after partial writes, EINTR and, on a

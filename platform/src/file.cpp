@@ -648,10 +648,7 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
 // ---------------------------------------------------------------------------
 // Files.
 
-struct file_object {
-    vorn_object base;
-    int fd;
-};
+using file_object = vorn_file_object;
 
 void close_file(vorn_object *self)
 {

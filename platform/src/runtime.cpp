@@ -13,9 +13,27 @@
 
 WCHAR **vorn_wide_environ = nullptr;
 
-size_t wcslen(const WCHAR *s)
+// Every text the command prints is measured first, the usage text among
+// them, so this looks at four code units at a time.  An aligned 8-byte load
+// never crosses into another page, so reading past the terminator within
+// that word cannot fault; the address sanitizer cannot know that, hence the
+// attribute.
+__attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
 {
     const WCHAR *p = s;
+    while (reinterpret_cast<std::uintptr_t>(p) % sizeof(std::uint64_t)) {
+        if (!*p)
+            return static_cast<size_t>(p - s);
+        ++p;
+    }
+    constexpr std::uint64_t ones = 0x0001000100010001ULL;
+    constexpr std::uint64_t highs = 0x8000800080008000ULL;
+    for (;; p += 4) {
+        std::uint64_t word;
+        __builtin_memcpy(&word, p, sizeof(word));
+        if ((word - ones) & ~word & highs)
+            break;
+    }
     while (*p)
         ++p;
     return static_cast<size_t>(p - s);

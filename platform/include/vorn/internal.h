@@ -21,6 +21,13 @@ struct vorn_object {
 // ERROR_INVALID_HANDLE set.
 vorn_object *vorn_handle_object(HANDLE handle, vorn_object::kind type);
 
+// Every handle of kind file, a standard handle or a file that CreateFileW
+// opened, is this: the console area writes to what the file area opens.
+struct vorn_file_object {
+    vorn_object base;
+    int fd;
+};
+
 // --- names (file area) -----------------------------------------------------
 // DOS name (Z:\..., relative, \\?\ or \\?\unix/...) to the Unix path it names,
 // after GetFullPathNameW and the case-insensitive lookup of every component.
