@@ -239,6 +239,12 @@ bool full_path(const WCHAR *name, std::u16string &out)
             break;
         i = j + 1;
     }
+    // The trimming applies to whatever ends the name once "." and ".." are
+    // resolved, so that a full path is its own full path.
+    if (!dir_form && !parts.empty() && !strip_component_tail(parts.back())) {
+        parts.pop_back();
+        dir_form = true;
+    }
     out = root;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (k)

@@ -87,6 +87,8 @@ TEST(FullPath, RelativeRootedAndDriveNames)
         {u"C:\\a\\..", u"C:\\"},
         {u"Z:\\a\\b.. .", u"Z:\\a\\b"},
         {u"Z:\\a. \\b", u"Z:\\a. \\b"},
+        {u"Z:\\a\\b.  .\\.", u"Z:\\a\\b"},  // trimmed once "." is resolved
+        {u"Z:\\a\\b. \\c\\..", u"Z:\\a\\b"},
         {u"Z:\\a\\...", u"Z:\\a\\"},
         {u"Z:\\a\\b.\\", u"Z:\\a\\b.\\"},
         {u"\\\\?\\Z:\\a\\..\\b.", u"\\\\?\\Z:\\a\\..\\b."},
