@@ -11,8 +11,6 @@
 
 #include "vorn/runtime.h"
 
-WCHAR **vorn_wide_environ = nullptr;
-
 // Every text the command prints is measured first, the usage text among
 // them, so this looks at four code units at a time.  An aligned 8-byte load
 // never crosses into another page, so reading past the terminator within
@@ -341,6 +339,10 @@ void decode_bytes(std::string_view bytes, Out &&put)
     size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
+        if (s[i] < 0x80) {
+            put(static_cast<WCHAR>(s[i++]));
+            continue;
+        }
         char32_t cp;
         size_t len = utf8_sequence(s + i, n - i, cp);
         if (len == 0) {

@@ -1,4 +1,6 @@
-// Process start-up: the wide argument vector and environment for wmain.
+// Process start-up: the wide argument vector for wmain.  The environment is
+// converted when it is read (GetEnvironmentVariableW), not here: most runs
+// read two variables of it, and start-up cost is paid on every launch.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 
 #include "vorn/runtime.h"
 #include "vorn/system.h"
-
-extern char **environ;
 
 namespace {
 
@@ -44,10 +44,6 @@ int main(int argc, char **argv)
     // A closed pipe on standard output must be a failed write, not a death.
     signal(SIGPIPE, SIG_IGN);
 
-    int envc = 0;
-    while (environ && environ[envc])
-        ++envc;
-    vorn_wide_environ = wide_vector(environ, envc);
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));
 }

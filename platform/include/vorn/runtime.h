@@ -46,7 +46,5 @@ char *vorn_strdup_from_utf16(const WCHAR *text);
 void vorn_startup_record_signals();
 void vorn_child_restore_signals();
 
-// The program's wide environment as main() received it (null-terminated
-// array of NUL-terminated strings NAME=value), and the entry point.
-extern WCHAR **vorn_wide_environ;
+// The entry point: main() calls it with the wide argument vector.
 int wmain(int argc, WCHAR **argv);
