@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenOutput,
 // other file of the command's on descriptor 1.
 TEST(Faults, ClosedOutputIsNotReusedForTheProgram)
 {
+    if (getenv("GRELT_UNDER_TEST"))
+        GTEST_SKIP() << "a wrapper may open files of its own on the free descriptor 1";
     faults::setup s = english();
     s.out = out_mode::closed;
     run::TempDir dir;
