@@ -761,6 +761,30 @@ UINT GetACP()
     return user_code_pages().ansi;
 }
 
+namespace {
+
+// The size rules of both conversions: a destination size of 0 asks for the
+// size; a destination too small fails and receives nothing.
+template <typename Unit>
+int deliver(const std::basic_string<Unit> &out, Unit *dest, int dest_size)
+{
+    if (out.size() > static_cast<size_t>(INT32_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int needed = static_cast<int>(out.size());
+    if (dest_size == 0)
+        return needed;
+    if (needed > dest_size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(dest, out.data(), out.size() * sizeof(Unit));
+    return needed;
+}
+
+}  // namespace
+
 int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR multi, int multi_size,
                         LPCSTR default_char, LPBOOL used_default)
 {
@@ -818,19 +842,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
             *used_default = defaulted;
     }
 
-    if (out.size() > static_cast<size_t>(INT32_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int needed = static_cast<int>(out.size());
-    if (multi_size == 0)
-        return needed;
-    if (needed > multi_size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(multi, out.data(), out.size());
-    return needed;
+    return deliver(out, multi, multi_size);
 }
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len, LPWSTR wide, int wide_size)
@@ -863,19 +875,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len
             return 0;
     }
 
-    if (out.size() > static_cast<size_t>(INT32_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int needed = static_cast<int>(out.size());
-    if (wide_size == 0)
-        return needed;
-    if (needed > wide_size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
-    return needed;
+    return deliver(out, wide, wide_size);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
