@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,14 +124,9 @@ private:
     }
     ~tree()
     {
-        const std::string &root = root_;
-        // Fixed contents: remove what was made, deepest first.
-        for (const char *f : {"cwd/tool.bat", "cwd/readme.txt", "cwd/sub/app.exe", "bin/tool.exe", "bin/tool.com",
-                              "bin/prog", "bin/prog.exe.cmd", "bin/sp ace.exe", "bin/.bat", "apps/Tool.EXE",
-                              "apps/x.y.z", "a;b/tool.cmd"})
-            ::unlink((root + "/" + f).c_str());
-        for (const char *d : {"cwd/sub", "cwd", "bin", "apps/dir.exe", "apps", "a;b", "empty", ""})
-            ::rmdir((root + "/" + d).c_str());
+        // Everything under the root, whatever a target added, deepest first.
+        nftw(root_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return ::remove(p), 0; }, 16,
+             FTW_DEPTH | FTW_PHYS);
     }
     std::string root_;
 };
