@@ -60,21 +60,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenOutput,
                                          output_case{"pipe_closed_early", out_mode::broken_pipe}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A program started while standard output is closed must not find some
-// other file of the command's on descriptor 1.
-TEST(Faults, ClosedOutputIsNotReusedForTheProgram)
+// Standard descriptors that are closed stay closed for the program: no file
+// the command or the layer opened may take their place in the program.
+TEST(Faults, ClosedStandardDescriptorsAreNotReusedForTheProgram)
 {
     if (getenv("GRELT_UNDER_TEST"))
-        GTEST_SKIP() << "a wrapper may open files of its own on the free descriptor 1";
-    faults::setup s = english();
-    s.out = out_mode::closed;
-    run::TempDir dir;
-    const std::string report = dir / "report";
-    s.env.emplace_back("PROBE_OUT", report);
-    faults::outcome r = launch({"/b", "/wait", probe}, s);
-    ASSERT_TRUE(r.exited(0)) << r.exit_code << " " << r.signal;
-    for (const std::string &fd : faults::report_lines(run::read_file(report), "fd"))
-        EXPECT_NE(fd.compare(0, 2, "1 "), 0) << "descriptor 1 of the program: " << fd;
+        GTEST_SKIP() << "a wrapper may open files of its own on a free standard descriptor";
+    struct closed {
+        const char *what;
+        bool in, out, err;
+    };
+    for (const closed &c : {closed{"input", true, false, false}, closed{"output", false, true, false},
+                            closed{"error", false, false, true}, closed{"all three", true, true, true}}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"/b", "/wait", probe}, std::vector<std::string>{"/wait", probe}}) {
+            faults::setup s = english();
+            s.out = c.out ? out_mode::closed : out_mode::captured;
+            s.close_stdin = c.in;
+            s.close_stderr = c.err;
+            run::TempDir dir;
+            const std::string report = dir / "report";
+            s.env.emplace_back("PROBE_OUT", report);
+            faults::outcome r = launch(args, s);
+            ASSERT_TRUE(r.exited(0)) << c.what << " closed: " << r.exit_code << " " << r.signal;
+            for (const std::string &fd : faults::report_lines(run::read_file(report), "fd")) {
+                const int n = std::stoi(fd);
+                EXPECT_FALSE((n == 0 && c.in) || (n == 1 && c.out) || (n == 2 && c.err))
+                    << c.what << " closed, " << args[args.size() - 2] << ": the program has fd " << fd;
+                EXPECT_LE(n, 2) << "the program got descriptor " << fd;
+            }
+        }
+    }
 }
 
 // --- the current directory is gone ------------------------------------------

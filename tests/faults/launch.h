@@ -41,6 +41,8 @@ enum class out_mode { captured, closed, full_device, broken_pipe };
 
 struct setup {
     out_mode out = out_mode::captured;
+    bool close_stdin = false;   // descriptor 0 closed instead of /dev/null
+    bool close_stderr = false;  // descriptor 2 closed instead of /dev/null
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     std::string cwd;           // changed to before exec; empty: ours
     bool remove_cwd = false;   // rmdir the directory once in it
@@ -86,14 +88,20 @@ inline outcome launch(const std::vector<std::string> &args, const setup &s = {})
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(null_fd, 0);
+        if (s.close_stdin)
+            close(0);
+        else
+            dup2(null_fd, 0);
         switch (s.out) {
         case out_mode::captured:
         case out_mode::broken_pipe: dup2(out[1], 1); break;
         case out_mode::closed: close(1); break;
         case out_mode::full_device: dup2(full_fd, 1); break;
         }
-        dup2(null_fd, 2);
+        if (s.close_stderr)
+            close(2);
+        else
+            dup2(null_fd, 2);
         int fail = 0;
         if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0)
             fail = errno;
