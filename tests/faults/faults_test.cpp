@@ -191,6 +191,33 @@ TEST(Faults, LongestSingleArgument)
     expect_arguments_arrive({a});
 }
 
+// Names far beyond every path limit end in a message, and the same length
+// as a title or an argument is simply carried.
+TEST(Faults, HugeNames)
+{
+    const std::string n(100000, 'n');
+    struct named {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        const char *text;
+    };
+    const std::vector<named> cases = {
+        {"bare target", {"/b", n}, 1, launch_failed},
+        {"DOS target", {"/b", "Z:\\" + n}, 1, launch_failed},
+        {"relative target", {"/b", "a\\" + n + ".txt"}, 1, launch_failed},
+        {"Unix target", {"/b", "/unix", "/" + n}, 1, "Could not translate"},
+        {"directory", {"/d", n, "/b", "/wait", probe}, 1, launch_failed},
+        {"title", {"\"" + n, "/b", "/wait", probe}, 0, "\nend\n"},
+        {"argument", {"/b", "/wait", probe, n}, 0, "\nend\n"},
+    };
+    for (const named &c : cases) {
+        faults::outcome r = launch(c.args, english());
+        EXPECT_TRUE(r.exited(c.code)) << c.what << ": exit " << r.exit_code << " signal " << r.signal;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.what << "\n" << r.out.substr(0, 300);
+    }
+}
+
 // --- resources exhausted ------------------------------------------------------
 
 // The outcome of a launch under a resource limit: a clean launch (the
