@@ -124,12 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(sei.lpClass != nullptr);
 
     // The file as written: the arguments behind it are the parameters.
+    // Whatever the file became, the parameters are the arguments behind
+    // some argument (none at all behind the default "cmd.exe").
+    const std::vector<std::u16string> params = vorn_split_command_line(sei.lpParameters);
+    bool behind_some = params.empty();
     for (int k = 1; k < argc; ++k) {
-        if (sei.lpFile != argv[k])
-            continue;
         std::vector<std::u16string> behind(args.begin() + k + 1, args.end());
-        FUZZ_CHECK(vorn_split_command_line(sei.lpParameters) == behind);
+        if (sei.lpFile == argv[k])
+            FUZZ_CHECK(params == behind);
+        behind_some = behind_some || params == behind;
     }
+    FUZZ_CHECK(behind_some);
 
     std::free(opts.title);
     std::free(const_cast<WCHAR *>(sei.lpParameters));
