@@ -117,10 +117,10 @@ void check_table()
 }
 
 // Writes one fallback header into a pipe and checks its size and shape.
-void check_header(const std::string &spec, __vorn_debug_channel *ch, unsigned char expected_flags)
+void check_header(const std::string &request, __vorn_debug_channel *ch, unsigned char expected_flags)
 {
-    const auto cls = static_cast<enum __vorn_debug_class>(static_cast<unsigned char>(spec[0]) % 8);
-    const std::string function = spec.substr(1);
+    const auto cls = static_cast<enum __vorn_debug_class>(static_cast<unsigned char>(request[0]) % 8);
+    const std::string function = request.substr(1);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
