@@ -316,8 +316,8 @@ TEST(ManualPage, DescribesEveryOption)
 const char kCompletionDriver[] = R"(
 source "$1"
 shift
-spec=$(complete -p grelt) || exit 3
-func=${spec#*-F }; func=${func%% *}
+compspec=$(complete -p grelt) || exit 3
+func=${compspec#*-F }; func=${func%% *}
 complete -W '--alpha --beta' mytool
 COMP_LINE=$1 COMP_POINT=${#1}
 COMP_WORDS=()
