@@ -176,10 +176,32 @@ HANDLE kill_on_close_job(DWORD limits = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)
     return job;
 }
 
-class Fallback : public testing::Test {
+// Every test leaves the layer as it found it, failed or not; the probes'
+// reports go nowhere unless a test asks for them.
+class FallbackChoice : public testing::Test {
 protected:
-    void SetUp() override { vorn_process_force_fallback(true); }
-    void TearDown() override { vorn_process_force_fallback(false); }
+    void SetUp() override
+    {
+        quiet_.set("PROBE_OUT", "/dev/null");
+        vorn_process_force_fallback(false);
+    }
+    void TearDown() override
+    {
+        vorn_process_emulate_forking_vfork(false);
+        vorn_process_force_fallback(false);
+    }
+
+private:
+    env_for_children quiet_;
+};
+
+class Fallback : public FallbackChoice {
+protected:
+    void SetUp() override
+    {
+        FallbackChoice::SetUp();
+        vorn_process_force_fallback(true);
+    }
 };
 
 }  // namespace
@@ -498,9 +520,8 @@ TEST_F(Fallback, KilledCommandTakesTheProgramWithIt)
 
 // --- how the fallback engages ------------------------------------------------
 
-TEST(FallbackChoice, NativeStartsNeverEngageIt)
+TEST_F(FallbackChoice, NativeStartsNeverEngageIt)
 {
-    vorn_process_force_fallback(false);
     {
         child missing("/nonexistent/image");
         EXPECT_FALSE(missing.ok);
@@ -517,7 +538,7 @@ TEST(FallbackChoice, NativeStartsNeverEngageIt)
     EXPECT_FALSE(vorn_process_fallback_engaged());
 }
 
-TEST(FallbackChoice, AVforkOnACopyIsFoundAtTheFirstStart)
+TEST_F(FallbackChoice, AVforkOnACopyIsFoundAtTheFirstStart)
 {
     // The first start of all may be a program's or a watchdog's launcher.
     for (bool program_first : {true, false}) {
@@ -565,6 +586,4 @@ TEST(FallbackChoice, AVforkOnACopyIsFoundAtTheFirstStart)
         ASSERT_TRUE(after.ok);
         EXPECT_EQ(after.exit_code(), 3u);
     }
-    vorn_process_emulate_forking_vfork(false);
-    vorn_process_force_fallback(false);
 }
