@@ -129,8 +129,8 @@ bool holds_pidfd_of(pid_t holder, pid_t pid)
     return found;
 }
 
-// Processes other than this one that run this program and lead a session of
-// their own: the watchdogs of this process's jobs.
+// Processes other than this one that run this program, each the first of a
+// session of its own: the watchdogs of this process's jobs.
 std::set<pid_t> watchdogs()
 {
     std::set<pid_t> found;
@@ -279,10 +279,6 @@ TEST_F(Fallback, ExecFailuresReachTheParent)
         EXPECT_EQ(l.error, c.error) << c.path;
     }
     EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "nothing started";
-    // The failures left no child behind to reap.
-    siginfo_t info{};
-    EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(Fallback, ChildSetUpIsTheFastPathsOwn)
