@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -334,7 +335,10 @@ TEST(ServiceLibrary, MissingBesideTheCommandFailsDocumentsOnly)
     d.root().write("work/script.sh", "#!/bin/sh\nexec " + probe + " ran\n", 0755);
     d.root().mkdir("bin");
     std::string copy = d.root() / "bin/grelt";
-    d.root().write("bin/grelt", run::read_file(grelt), 0755);
+    // Under tools/valgrind-e2e bin/grelt is a wrapper script that runs the
+    // real command from the build tree: copy the real one.
+    const std::string real = std::string(GRELT_BIN_DIR) + "/grelt.real";
+    d.root().write("bin/grelt", run::read_file(access(real.c_str(), X_OK) == 0 ? real : grelt), 0755);
     run::Options o = d.options();
     o.set_env("PATHEXT", "");
     o.set_env("LD_LIBRARY_PATH", GRELT_SHELL_DIR);

@@ -152,17 +152,43 @@ std::set<pid_t> watchdogs()
     return found;
 }
 
-// The one watchdog that started since `before` (once it has its session),
-// 0 if not exactly one.
+// The pipes a process holds, as the kernel names them ("pipe:[inode]").
+std::set<std::string> pipes_of(const std::string &pid)
+{
+    std::set<std::string> pipes;
+    std::string dir = "/proc/" + pid + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    while (struct dirent *f = fds ? readdir(fds) : nullptr) {
+        char target[256] = {};
+        if (f->d_name[0] != '.' && readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).compare(0, 5, "pipe:") == 0)
+            pipes.insert(target);
+    }
+    if (fds)
+        closedir(fds);
+    return pipes;
+}
+
+// The one watchdog of ours that started since `before` (once it has its
+// session), 0 if not exactly one.  Other runs of this program (ctest runs
+// its cases side by side) have watchdogs too; ours holds the other end of a
+// pipe whose write end is the job's, here.
 pid_t new_watchdog(const std::set<pid_t> &before)
 {
     std::vector<pid_t> fresh;
     for (int i = 0; i < 400 && fresh.empty(); ++i) {
         if (i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (pid_t p : watchdogs())
-            if (!before.count(p))
-                fresh.push_back(p);
+        const std::set<std::string> ours = pipes_of("self");
+        for (pid_t p : watchdogs()) {
+            if (before.count(p))
+                continue;
+            for (const auto &pipe : pipes_of(std::to_string(p)))
+                if (ours.count(pipe)) {
+                    fresh.push_back(p);
+                    break;
+                }
+        }
     }
     return fresh.size() == 1 ? fresh[0] : 0;
 }

@@ -68,12 +68,20 @@ struct probe_report {
         return out;
     }
 
+    // Under tools/valgrind-e2e the command runs as valgrind's guest, and
+    // valgrind leaves its own log files open across the exec of the program:
+    // those are valgrind's, not the layer's, and do not count.
     std::set<int> descriptors() const
     {
         std::set<int> fds;
+        const bool under_valgrind = std::getenv("GRELT_UNDER_TEST") != nullptr;
         for (const auto &l : lines)
-            if (l.compare(0, 3, "fd ") == 0)
-                fds.insert(std::atoi(l.c_str() + 3));
+            if (l.compare(0, 3, "fd ") == 0) {
+                int fd = std::atoi(l.c_str() + 3);
+                if (under_valgrind && fd_target(fd).find("valgrind-logs") != std::string::npos)
+                    continue;
+                fds.insert(fd);
+            }
         return fds;
     }
     std::string fd_target(int fd) const { return value("fd " + std::to_string(fd)); }
