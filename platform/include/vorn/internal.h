@@ -47,6 +47,6 @@ std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
 
 // --- processes (process area) ----------------------------------------------
 // A process handle for a child of this process that nobody has reaped yet;
-// the handle wraps a pidfd and its wait reaps the child.  Null when the pidfd
-// cannot be had.
+// the handle wraps a pidfd (or the pid, where the system has no pidfds) and
+// its wait reaps the child.  Null when neither can be had.
 HANDLE vorn_process_handle_from_pid(pid_t pid);
