@@ -269,6 +269,12 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The program starts with exactly the dispositions the test names,
+        // whatever the test runner inherited (a shell starts a background
+        // job with SIGINT and SIGQUIT ignored).
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::signal(sig, SIG_DFL);
         for (int sig : o.ignored_signals)
             ::signal(sig, SIG_IGN);
         int fail = 0;
