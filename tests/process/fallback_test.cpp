@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
 #include "vorn/errors.h"
@@ -41,63 +42,20 @@ namespace {
 
 const std::string probe_path = GRELT_BIN_DIR "/probe";
 
-std::u16string dos_name(const std::string &unix_path)
-{
-    return u"Z:" + vorn_utf16_from_bytes(unix_path);
-}
+using env_for_children = layer_process::scoped_env;
 
-class env_for_children {
-public:
-    env_for_children &set(const char *name, const std::string &value)
-    {
-        const char *old = getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        setenv(name, value.c_str(), 1);
-        return *this;
-    }
-    ~env_for_children()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            it->second ? setenv(it->first.c_str(), it->second->c_str(), 1) : unsetenv(it->first.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-struct child {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    PROCESS_INFORMATION pi{};
-
+struct child : layer_process::started_process {
     child(const std::string &image = probe_path, std::u16string line = u"p", DWORD flags = 0, BOOL inherit = FALSE,
           const WCHAR *directory = nullptr)
     {
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        std::u16string app = dos_name(image);
+        std::u16string app = layer_process::dos(image);
         SetLastError(0);
         ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, directory, &si, &pi);
         error = ok ? 0 : GetLastError();
     }
-    child(const child &) = delete;
-    ~child()
-    {
-        if (ok) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-    }
-    pid_t pid() const { return static_cast<pid_t>(pi.dwProcessId); }
-    DWORD exit_code() const
-    {
-        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-        DWORD code = 0xdeadbeef;
-        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
-        return code;
-    }
+    DWORD exit_code() const { return wait_exit_code(); }
 };
 
 probe_report probe_run(std::u16string line = u"p", DWORD flags = 0, BOOL inherit = FALSE,
@@ -318,7 +276,7 @@ TEST_F(Fallback, ChildSetUpIsTheFastPathsOwn)
     // Directory.
     run::TempDir dir;
     std::string sub = dir.mkdir("work dir");
-    std::u16string dos_sub = dos_name(sub);
+    std::u16string dos_sub = layer_process::dos(sub);
     EXPECT_EQ(probe_run(u"p", 0, FALSE, dos_sub.c_str()).value("cwd"), sub);
 
     // Descriptors: nothing of the layer (the report pipe, a job's pipe)

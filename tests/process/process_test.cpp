@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
 #include "vorn/errors.h"
@@ -34,53 +35,9 @@ namespace {
 
 const std::string probe = GRELT_BIN_DIR "/probe";
 
-std::u16string dos(const std::string &unix_path)
-{
-    return u"Z:" + vorn_utf16_from_bytes(unix_path);
-}
-
-// Sets environment variables for the children of one test and restores them.
-class scoped_env {
-public:
-    scoped_env &set(const char *name, const std::string &value)
-    {
-        const char *old = getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        setenv(name, value.c_str(), 1);
-        return *this;
-    }
-    ~scoped_env()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            it->second ? setenv(it->first.c_str(), it->second->c_str(), 1) : unsetenv(it->first.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-struct launch {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    PROCESS_INFORMATION pi{};
-
-    ~launch()
-    {
-        if (ok) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
-        }
-    }
-    DWORD wait_exit_code() const
-    {
-        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-        DWORD code = 0xdeadbeef;
-        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
-        return code;
-    }
-};
+using layer_process::dos;
+using scoped_env = layer_process::scoped_env;
+using launch = layer_process::started_process;
 
 struct options {
     DWORD flags = 0;
