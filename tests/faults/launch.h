@@ -85,9 +85,7 @@ inline outcome launch(const std::vector<std::string> &args, const setup &s = {})
     if (pid < 0)
         throw std::runtime_error("fork");
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        run::detail::reset_signals();
         if (s.close_stdin)
             close(0);
         else

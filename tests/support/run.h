@@ -78,6 +78,20 @@ struct Result {
 
 namespace detail {
 
+// In a child between fork and exec: no signal blocked and every disposition
+// the default, whatever the test runner inherited (a shell starts a
+// background job with SIGINT and SIGQUIT ignored), so a program starts with
+// exactly the signal state a test names.  Async-signal-safe.
+inline void reset_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::signal(sig, SIG_DFL);
+}
+
 inline std::vector<std::string> environment(const Options &o) {
     std::vector<std::string> env;
     if (o.env) {
@@ -266,15 +280,7 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
     check(pid, "fork");
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // The program starts with exactly the dispositions the test names,
-        // whatever the test runner inherited (a shell starts a background
-        // job with SIGINT and SIGQUIT ignored).
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::signal(sig, SIG_DFL);
+        detail::reset_signals();
         for (int sig : o.ignored_signals)
             ::signal(sig, SIG_IGN);
         int fail = 0;
