@@ -232,3 +232,65 @@ inline const char *debugstr_w(const WCHAR *str)
 {
     return vorn_dbgstr_w(str);
 }
+
+// Printable form of a byte string (a Unix name, a GLib message): "..." with
+// the same escapes as the wide form, every byte outside printable ASCII as
+// \xNN, so nothing from outside can reach a terminal raw.  Cut like the wide
+// form; `n` is the number of bytes to show, negative for up to the NUL.
+inline const char *vorn_dbgstr_an(const char *str, int n)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (!str)
+        return "(null)";
+    const auto value = reinterpret_cast<std::uintptr_t>(str);
+    if ((value >> 16) == 0)
+        return vorn_dbg_sprintf("#%04x", static_cast<unsigned>(value));
+    if (n < 0) {
+        n = 0;
+        while (str[n])
+            ++n;
+    }
+
+    std::array<char, 300> buffer;
+    std::size_t len = 0;
+    buffer[len++] = '"';
+    int i = 0;
+    for (; i < n && len <= 291; ++i) {
+        const unsigned char c = static_cast<unsigned char>(str[i]);
+        switch (c) {
+        case '\n': buffer[len++] = '\\'; buffer[len++] = 'n'; break;
+        case '\r': buffer[len++] = '\\'; buffer[len++] = 'r'; break;
+        case '\t': buffer[len++] = '\\'; buffer[len++] = 't'; break;
+        case '"': buffer[len++] = '\\'; buffer[len++] = '"'; break;
+        case '\\': buffer[len++] = '\\'; buffer[len++] = '\\'; break;
+        default:
+            if (c >= 0x20 && c <= 0x7e) {
+                buffer[len++] = static_cast<char>(c);
+            } else {
+                buffer[len++] = '\\';
+                buffer[len++] = 'x';
+                buffer[len++] = hex[c >> 4];
+                buffer[len++] = hex[c & 0xf];
+            }
+            break;
+        }
+    }
+    buffer[len++] = '"';
+    if (i < n) {
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+    }
+    buffer[len] = 0;
+    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+}
+
+inline const char *debugstr_an(const char *str, int n)
+{
+    return vorn_dbgstr_an(str, n);
+}
+
+inline const char *debugstr_a(const char *str)
+{
+    return vorn_dbgstr_an(str, -1);
+}

@@ -264,6 +264,34 @@ TEST(DebugstrW, FormsAndLimits)
     EXPECT_STREQ(vorn_dbgstr_w(nullptr), "(null)");
 }
 
+TEST(DebugstrA, EveryByteOutsidePrintableAsciiIsEscaped)
+{
+    const std::string long_text(300, 'x');
+    struct Case {
+        const char *what;
+        const char *str;
+        int n;
+        std::string expected;
+    } cases[] = {
+        {"null", nullptr, -1, "(null)"},
+        {"small pointer value", reinterpret_cast<const char *>(0x41), -1, "#0041"},
+        {"empty", "", -1, "\"\""},
+        {"escape sequence and forged line", "p\x1b[2J\nerr:x", -1, "\"p\\x1b[2J\\nerr:x\""},
+        {"CR, BS, BEL, DEL", "\r\b\a\x7f", -1, "\"\\r\\x08\\x07\\x7f\""},
+        {"UTF-8 and an invalid byte", "\xc3\xa9\xff", -1, "\"\\xc3\\xa9\\xff\""},
+        {"quote, backslash, tab", "q\"b\\\t", -1, "\"q\\\"b\\\\\\t\""},
+        {"explicit n past an embedded zero", "ab\0cd", 5, "\"ab\\x00cd\""},
+        {"cut", long_text.c_str(), -1, "\"" + std::string(291, 'x') + "\"..."},
+    };
+    for (const Case &c : cases) {
+        const char *shown = vorn_dbgstr_an(c.str, c.n);
+        ASSERT_NE(shown, nullptr) << c.what;
+        EXPECT_EQ(shown, c.expected) << c.what;
+        EXPECT_LT(std::string(shown).size(), 300u) << c.what;
+    }
+    EXPECT_STREQ(debugstr_a("a\x01"), "\"a\\x01\"");
+}
+
 TEST(TraceFormat, SprintfCutsAt199Bytes)
 {
     const std::string long_text(500, 's');
