@@ -1,9 +1,10 @@
-// mkstrings: compiles the readable string-table data files of a program into
-// a C++ source file that defines the tables of vorn/resource.h.
+// mkstrings: compiles the readable string-table data files of a program, and
+// the translations of the layer's system texts, into a C++ source file that
+// defines the tables of vorn/resource.h.
 //
-//   mkstrings OUTPUT.cpp FILE...
+//   mkstrings OUTPUT.cpp FILE... [--messages MESSAGE-FILE...]
 //
-// Each FILE is one language, named <4 hex digits of the language id>-<tag>.txt.
+// Each file is one language, named <4 hex digits of the language id>-<tag>.txt.
 // Format (UTF-8):
 //   # comment                 (blank lines are ignored too)
 //   language 0x0407
@@ -12,6 +13,12 @@
 //   103 = 0x0409              (the same text as id 103 of table 0x0409)
 // Escapes inside a piece: \n, \" and \\ only.  Every file must hold exactly
 // the ids 101, 103 and 104.  Any fault fails the build with the file and line.
+//
+// A messages file has the same syntax; its ids are error codes in decimal and
+// it takes no references.  The US-English one (language 0x0409) is the
+// reference: every other file may hold only its codes, a text holds the
+// insert %1 exactly when the English text does, and no text holds a line
+// feed (the program writes the line end itself).
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -36,7 +43,10 @@ struct entry {
     std::optional<unsigned> reference;  // "= 0xNNNN"
 };
 
+enum class kind { strings, messages };
+
 struct table {
+    kind what = kind::strings;
     std::string file;
     unsigned language = 0;
     std::map<unsigned, entry> entries;
@@ -194,8 +204,9 @@ bool parse_piece(const std::string &file, int line, const std::string &s, std::s
     return true;
 }
 
-bool parse_file(const std::string &name, table &t)
+bool parse_file(const std::string &name, kind what, table &t)
 {
+    t.what = what;
     t.file = name;
     std::string data;
     if (!read_file(name, data))
@@ -277,6 +288,12 @@ bool parse_file(const std::string &name, table &t)
         entry &e = t.entries[id];
         e.id = id;
         e.line = lineno;
+        if (rest[0] == '=' && what == kind::messages) {
+            fail(name, lineno, "code %u: a messages file takes no references; a code it lacks is shown in English",
+                 id);
+            current = nullptr;
+            continue;
+        }
         if (rest[0] == '=') {
             unsigned ref;
             if (!parse_hex16(trim(rest.substr(1)), ref))
@@ -304,12 +321,14 @@ bool parse_file(const std::string &name, table &t)
     else if (have_language && from_name != t.language)
         fail(name, 0, "file name says language 0x%04X but the file says 0x%04X", from_name, t.language);
 
-    for (unsigned id : required_ids)
-        if (!t.entries.count(id))
-            fail(name, 0, "id %u is missing", id);
-    for (auto &[id, e] : t.entries)
-        if (!required_ids.count(id))
-            fail(name, e.line, "id %u is not one of the ids 101, 103 and 104", id);
+    if (what == kind::strings) {
+        for (unsigned id : required_ids)
+            if (!t.entries.count(id))
+                fail(name, 0, "id %u is missing", id);
+        for (auto &[id, e] : t.entries)
+            if (!required_ids.count(id))
+                fail(name, e.line, "id %u is not one of the ids 101, 103 and 104", id);
+    }
     return failures == start_failures;
 }
 
@@ -352,6 +371,63 @@ void resolve(std::vector<table> &tables)
     }
 }
 
+// Whether `text` holds the insert %1.  False with `bad` set when a percent
+// sign starts anything else: the text goes through the message formatting,
+// which would read a %2 or a %1 followed by a digit as an insert the program
+// never passes.
+bool uses_insert(const std::u16string &text, bool &bad)
+{
+    bool found = false;
+    bad = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != u'%')
+            continue;
+        if (i + 1 < text.size() && text[i + 1] == u'1' && (i + 2 >= text.size() || text[i + 2] < u'0' || text[i + 2] > u'9')) {
+            found = true;
+            ++i;
+        } else {
+            bad = true;
+        }
+    }
+    return found;
+}
+
+// The checks of the messages files: each on its own, then each translation
+// against the English reference.
+void check_messages(const std::vector<table> &messages)
+{
+    const table *english = nullptr;
+    for (const auto &t : messages)
+        if (t.language == 0x0409)
+            english = &t;
+    for (const auto &t : messages) {
+        for (const auto &[id, e] : t.entries) {
+            if (e.text.find(u'\n') != std::u16string::npos)
+                fail(t.file, e.line, "text of code %u holds a line feed; a system text is one line, and the program "
+                                     "ends it itself", id);
+            bool bad;
+            bool insert = uses_insert(e.text, bad);
+            if (bad)
+                fail(t.file, e.line, "text of code %u: a percent sign may only start the insert %%1", id);
+            if (!english || &t == english)
+                continue;
+            auto ref = english->entries.find(id);
+            if (ref == english->entries.end()) {
+                fail(t.file, e.line, "code %u is not a code of the English file %s", id, english->file.c_str());
+                continue;
+            }
+            bool ref_bad;
+            bool ref_insert = uses_insert(ref->second.text, ref_bad);
+            if (insert && !ref_insert)
+                fail(t.file, e.line, "text of code %u holds %%1, which the English text does not", id);
+            else if (!insert && ref_insert)
+                fail(t.file, e.line, "text of code %u lacks %%1, which the English text holds", id);
+        }
+    }
+    if (!messages.empty() && !english)
+        fail(messages.front().file, 0, "no English messages file (language 0x0409) among the messages files");
+}
+
 // The text as C++ u"" literals, one literal per line of the text, so that
 // the generated file stays readable.
 std::string literal(const std::u16string &text)
@@ -391,37 +467,52 @@ std::string literal(const std::u16string &text)
     return out;
 }
 
-bool write_output(const std::string &name, const std::vector<table> &tables)
+// The definitions of one group of tables: `prefix` names the texts and
+// entries, `symbol` the array, `count` its length.
+void write_group(std::string &out, const std::vector<table> &tables, const char *prefix, const char *symbol,
+                 const char *count)
 {
-    std::string out;
-    out += "// Generated by mkstrings from the string-table data files.  Do not edit.\n";
-    out += "#include \"vorn/resource.h\"\n\nnamespace {\n\n";
-    char buf[128];
+    char buf[160];
+    std::string defs;
     for (const auto &t : tables) {
         std::snprintf(buf, sizeof buf, "// %s\n", t.file.substr(t.file.find_last_of('/') + 1).c_str());
-        out += buf;
+        defs += buf;
         for (const auto &[id, e] : t.entries) {
-            std::snprintf(buf, sizeof buf, "constexpr char16_t text_%04x_%u[] =\n        ", t.language, id);
-            out += buf;
-            out += literal(e.text);
-            out += ";\n";
+            std::snprintf(buf, sizeof buf, "constexpr char16_t %stext_%04x_%u[] =\n        ", prefix, t.language, id);
+            defs += buf;
+            defs += literal(e.text);
+            defs += ";\n";
         }
-        std::snprintf(buf, sizeof buf, "constexpr vorn_string_entry entries_%04x[] = {\n", t.language);
-        out += buf;
+        std::snprintf(buf, sizeof buf, "constexpr vorn_string_entry %sentries_%04x[] = {\n", prefix, t.language);
+        defs += buf;
         for (const auto &[id, e] : t.entries) {
-            std::snprintf(buf, sizeof buf, "    {%u, text_%04x_%u, %zu},\n", id, t.language, id, e.text.size());
-            out += buf;
+            std::snprintf(buf, sizeof buf, "    {%u, %stext_%04x_%u, %zu},\n", id, prefix, t.language, id,
+                          e.text.size());
+            defs += buf;
         }
-        out += "};\n\n";
+        defs += "};\n\n";
     }
-    out += "}  // namespace\n\nextern const vorn_string_table vorn_string_tables[] = {\n";
+    out += "namespace {\n\n" + defs + "}  // namespace\n\n";
+    std::snprintf(buf, sizeof buf, "extern const vorn_string_table %s[] = {\n", symbol);
+    out += buf;
     for (const auto &t : tables) {
-        std::snprintf(buf, sizeof buf, "    {0x%04x, entries_%04x, %zu},\n", t.language, t.language, t.entries.size());
+        std::snprintf(buf, sizeof buf, "    {0x%04x, %sentries_%04x, %zu},\n", t.language, prefix, t.language,
+                      t.entries.size());
         out += buf;
     }
     out += "};\n";
-    std::snprintf(buf, sizeof buf, "extern const UINT vorn_string_table_count = %zu;\n", tables.size());
+    std::snprintf(buf, sizeof buf, "extern const UINT %s = %zu;\n\n", count, tables.size());
     out += buf;
+}
+
+bool write_output(const std::string &name, const std::vector<table> &tables, const std::vector<table> &messages)
+{
+    std::string out;
+    out += "// Generated by mkstrings from the string-table data files.  Do not edit.\n";
+    out += "#include \"vorn/resource.h\"\n\n";
+    write_group(out, tables, "", "vorn_string_tables", "vorn_string_table_count");
+    if (!messages.empty())
+        write_group(out, messages, "message_", "vorn_message_tables", "vorn_message_table_count");
 
     std::string tmp = name + ".tmp";
     std::FILE *f = std::fopen(tmp.c_str(), "wb");
@@ -439,33 +530,51 @@ bool write_output(const std::string &name, const std::vector<table> &tables)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+void sort_and_check_languages(std::vector<table> &tables)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: mkstrings OUTPUT.cpp FILE...\n");
-        return 2;
-    }
-    std::vector<table> tables;
-    for (int i = 2; i < argc; ++i) {
-        table t;
-        if (parse_file(argv[i], t))
-            tables.push_back(std::move(t));
-    }
     std::sort(tables.begin(), tables.end(), [](const table &a, const table &b) { return a.language < b.language; });
     for (size_t i = 1; i < tables.size(); ++i)
         if (tables[i].language == tables[i - 1].language)
             fail(tables[i].file, 0, "language 0x%04X is also the language of %s", tables[i].language,
                  tables[i - 1].file.c_str());
-    if (failures == 0)
-        resolve(tables);
+}
+
+void check_lengths(const std::vector<table> &tables)
+{
     for (const auto &t : tables)
         for (const auto &[id, e] : t.entries)
             if (e.text.size() > max_length)
                 fail(t.file, e.line, "id %u is %zu code units long; at most %u fit", id, e.text.size(), max_length);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: mkstrings OUTPUT.cpp FILE... [--messages MESSAGE-FILE...]\n");
+        return 2;
+    }
+    std::vector<table> tables, messages;
+    kind what = kind::strings;
+    for (int i = 2; i < argc; ++i) {
+        if (what == kind::strings && !std::strcmp(argv[i], "--messages")) {
+            what = kind::messages;
+            continue;
+        }
+        table t;
+        if (parse_file(argv[i], what, t))
+            (what == kind::strings ? tables : messages).push_back(std::move(t));
+    }
+    sort_and_check_languages(tables);
+    sort_and_check_languages(messages);
     if (failures == 0)
-        write_output(argv[1], tables);
+        resolve(tables);
+    check_lengths(tables);
+    check_lengths(messages);
+    check_messages(messages);
+    if (failures == 0)
+        write_output(argv[1], tables, messages);
     if (failures) {
         std::fprintf(stderr, "mkstrings: %d fault%s in the string tables; nothing written\n", failures,
                      failures == 1 ? "" : "s");

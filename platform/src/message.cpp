@@ -18,9 +18,13 @@
 VORN_DEFAULT_DEBUG_CHANNEL(console);
 
 // The tables come from the program (tools/mkstrings); a program without
-// tables still links, and LoadStringW then fails cleanly.
+// tables still links, and LoadStringW then fails cleanly.  The translations
+// of the system texts come the same way; without them FormatMessageW gives
+// its English texts.
 extern const vorn_string_table vorn_string_tables[] __attribute__((weak));
 extern const UINT vorn_string_table_count __attribute__((weak));
+extern const vorn_string_table vorn_message_tables[] __attribute__((weak));
+extern const UINT vorn_message_table_count __attribute__((weak));
 
 namespace {
 
@@ -118,14 +122,19 @@ const char *user_language_text()
 
 // --- string tables ----------------------------------------------------------
 
+const vorn_string_table *find_in(const vorn_string_table *tables, const UINT *count, WORD language)
+{
+    if (!count || !tables)
+        return nullptr;
+    for (UINT i = 0; i < *count; ++i)
+        if (tables[i].language == language)
+            return &tables[i];
+    return nullptr;
+}
+
 const vorn_string_table *find_table(WORD language)
 {
-    if (!&vorn_string_table_count || !vorn_string_tables)
-        return nullptr;
-    for (UINT i = 0; i < vorn_string_table_count; ++i)
-        if (vorn_string_tables[i].language == language)
-            return &vorn_string_tables[i];
-    return nullptr;
+    return find_in(vorn_string_tables, &vorn_string_table_count, language);
 }
 
 const vorn_string_entry *find_entry(const vorn_string_table *table, UINT id)
@@ -144,8 +153,9 @@ struct message_text {
 };
 
 // The layer's own English text for every error code it produces.  %1 is the
-// name the failing call was about, where the caller passes one; no text uses
-// a second insert, since callers pass a single argument.
+// name the failing call was about, where the caller passes one, so a text
+// names %1 only where that name is what it speaks of; no text uses a second
+// insert, since callers pass a single argument.
 constexpr message_text message_texts[] = {
     {ERROR_SUCCESS, u"The operation succeeded."},
     {ERROR_INVALID_FUNCTION, u"The requested function is not valid here."},
@@ -171,7 +181,7 @@ constexpr message_text message_texts[] = {
     {ERROR_DISK_FULL, u"There is not enough space left on the disk."},
     {ERROR_INSUFFICIENT_BUFFER, u"The buffer given to a system call is too small."},
     {ERROR_INVALID_NAME, u"The name %1 is not valid as a file, directory or volume name."},
-    {ERROR_MOD_NOT_FOUND, u"The module %1 cannot be found."},
+    {ERROR_MOD_NOT_FOUND, u"A module needed by %1 cannot be found."},
     {ERROR_PROC_NOT_FOUND, u"The procedure cannot be found."},
     {ERROR_NEGATIVE_SEEK, u"The position would lie before the start of the file."},
     {ERROR_DIR_NOT_EMPTY, u"The directory %1 is not empty."},
@@ -183,7 +193,8 @@ constexpr message_text message_texts[] = {
     {ERROR_PIPE_BUSY, u"All instances of the pipe are busy."},
     {ERROR_NO_DATA, u"The pipe is being closed; nothing more can be written to it."},
     {ERROR_MORE_DATA, u"More data is available."},
-    {ERROR_DIRECTORY, u"%1 is not a valid directory."},
+    // About the directory to start in, never the name the caller passes.
+    {ERROR_DIRECTORY, u"The directory to start in does not exist or is not a directory."},
     {ERROR_NOT_OWNER, u"The calling thread does not own the lock."},
     {ERROR_PARTIAL_COPY, u"Only part of a memory read or write was carried out."},
     {ERROR_MR_MID_NOT_FOUND, u"No message text exists for the message number."},
@@ -208,6 +219,41 @@ const WCHAR *find_message(DWORD code)
     for (const auto &m : message_texts)
         if (m.code == code)
             return m.text;
+    return nullptr;
+}
+
+// The translation of `code` in the table of `language`, or null.  English is
+// the layer's own, so an English table is never consulted.
+const WCHAR *find_translation(DWORD code, WORD language)
+{
+    if ((language & 0x3FF) == 0x09)
+        return nullptr;
+    const vorn_string_table *table = find_in(vorn_message_tables, &vorn_message_table_count, language);
+    if (!table)
+        return nullptr;
+    const vorn_string_entry *entry = find_entry(table, code);
+    return entry ? entry->text : nullptr;
+}
+
+// The system text of `code`: for language 0 (or a neutral one) in the
+// user's language as LoadStringW chooses it, else in the language asked for;
+// either way its neutral table next and then the English text.  An explicit
+// language other than English that has no text fails, as the platform's does.
+const WCHAR *system_message(DWORD code, DWORD language_id)
+{
+    const WCHAR *english = find_message(code);
+    if (!english) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return nullptr;
+    }
+    const bool user = (language_id & 0x3FF) == 0;
+    const WORD language = user ? GetUserDefaultUILanguage() : static_cast<WORD>(language_id);
+    for (WORD lang : {language, static_cast<WORD>(language & 0x3FF)})
+        if (const WCHAR *text = find_translation(code, lang))
+            return text;
+    if (user || (language & 0x3FF) == 0x09)
+        return english;
+    SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
     return nullptr;
 }
 
@@ -572,20 +618,15 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD langua
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-    } else if (flags & (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE)) {
-        // Modules carry no message tables here; the system's texts are
-        // English, so an explicit request for another language fails.
-        WORD primary = static_cast<WORD>(language_id & 0x3FF);
-        if (language_id && primary != 0x09 && primary != 0) {
-            SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+    } else if (flags & FORMAT_MESSAGE_FROM_SYSTEM) {
+        // Looked up only now, when a message is formatted: nothing of this
+        // costs a program that never shows one.
+        if (!(text = system_message(message_id, language_id)))
             return 0;
-        }
-        if (flags & FORMAT_MESSAGE_FROM_SYSTEM)
-            text = find_message(message_id);
-        if (!text) {
-            SetLastError(ERROR_MR_MID_NOT_FOUND);
-            return 0;
-        }
+    } else if (flags & FORMAT_MESSAGE_FROM_HMODULE) {
+        // Modules carry no message tables here.
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
     } else {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

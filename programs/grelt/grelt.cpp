@@ -16,6 +16,12 @@
 
 VORN_DEFAULT_DEBUG_CHANNEL(grelt);
 
+// The build's version, from the project's CMake version; the test and fuzz
+// programs that compile this file themselves may leave it out.
+#ifndef GRELT_VERSION
+#define GRELT_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr UINT IDS_USAGE = 101;
@@ -79,6 +85,26 @@ void load_message(UINT which, std::array<WCHAR, message_buffer_size> &msg, const
     load_message(which, msg, "fatal_string");
     output(msg.data());
     ExitProcess(1);
+}
+
+// The two questions every Linux command answers, each only as the whole
+// command line: "grelt --help x" and "grelt ./--help" still name a file.
+// Asked for, the answer is no failure: exit code 0, where "/?" keeps 1.
+void gnu_options(int argc, WCHAR **argv)
+{
+    if (argc != 2)
+        return;
+    if (!wcscmp(argv[1], u"--help")) {
+        std::array<WCHAR, message_buffer_size> msg;
+
+        load_message(IDS_USAGE, msg, "gnu_options");
+        output(msg.data());
+        ExitProcess(0);
+    }
+    if (!wcscmp(argv[1], u"--version")) {
+        output(u"grelt " GRELT_VERSION "\n");
+        ExitProcess(0);
+    }
 }
 
 [[noreturn]] void fatal_error(const WCHAR *msg, DWORD error_code, const WCHAR *filename)
@@ -409,6 +435,8 @@ void parse_command_line(int argc, WCHAR **argv)
     BOOL progid_open = FALSE;
     WCHAR *fullpath;
     int i;
+
+    gnu_options(argc, argv);
 
     opts.sei.cbSize = sizeof(opts.sei);
     opts.sei.lpVerb = u"open";
