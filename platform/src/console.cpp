@@ -651,21 +651,24 @@ const char *iconv_name_or_fallback(UINT cp)
 
 // --- terminal output --------------------------------------------------------
 
-// The text as a terminal may safely show it: C0 controls other than tab, line
-// feed, carriage return, backspace and bell become their control pictures
-// (U+2400 + c), DEL becomes U+2421, and C1 controls (and bytes 0x80..0x9F that
-// stand for themselves) become U+FFFD, so no escape or control sequence taken
-// from a file name can reach the terminal.
+// The text as a terminal may safely show it, so nothing in a file name can
+// move the cursor, rewrite the line the user reads or reorder it: every C0
+// control but tab and line feed (carriage return, backspace and bell too)
+// becomes its control picture (U+2400 + c), DEL becomes U+2421, and the C1
+// controls (with the undecodable bytes 0x80..0x9F, which a terminal would
+// take as C1 controls) and the bidirectional embeddings, overrides and
+// isolates become U+FFFD.
 std::u16string terminal_safe(std::u16string_view text)
 {
     std::u16string out(text);
     for (auto &c : out) {
         if (c < 0x20) {
-            if (c != u'\t' && c != u'\n' && c != u'\r' && c != u'\b' && c != u'\a')
+            if (c != u'\t' && c != u'\n')
                 c = static_cast<char16_t>(0x2400 + c);
         } else if (c == 0x7F) {
             c = 0x2421;
-        } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0xDC80 && c <= 0xDC9F)) {
+        } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0xDC80 && c <= 0xDC9F) || (c >= 0x202A && c <= 0x202E) ||
+                   (c >= 0x2066 && c <= 0x2069)) {
             c = 0xFFFD;
         }
     }

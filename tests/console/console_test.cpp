@@ -192,10 +192,15 @@ TEST(WriteConsole, WritesSafeTextInTheTerminalsEncoding)
 {
     const terminal_case cases[] = {
         {"C.UTF-8", u"caf\u00e9 \u20ac \U0001F600\n", utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n")},
-        // ESC, NUL, DEL and a C1 CSI turn into visible symbols; tab, CR,
-        // LF, BS and BEL pass.
+        // ESC, NUL, DEL and a C1 CSI turn into visible symbols, and so do
+        // CR, BS and BEL, which would rewrite the line; tab and LF pass.
         {"C.UTF-8", u"a\x1b[31mb\x00" u"c\x7f\x9b" u"d\t\r\n\b\a"s,
-         "a\xe2\x90\x9b[31mb\xe2\x90\x80" "c\xe2\x90\xa1\xef\xbf\xbd" "d\t\r\n\b\a"s},
+         "a\xe2\x90\x9b[31mb\xe2\x90\x80" "c\xe2\x90\xa1\xef\xbf\xbd" "d\t\xe2\x90\x8d\n\xe2\x90\x88\xe2\x90\x87"s},
+        // The bidirectional embeddings, overrides and isolates, which would
+        // reorder what the user reads, at both ends of their ranges; their
+        // neighbours (LRM, U+2029, U+206A) are ordinary text.
+        {"C.UTF-8", u"\u202a\u202e\u2066\u2069|\u200e\u2029\u206a",
+         utf8("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xe2\x80\x8e\xe2\x80\xa9\xe2\x81\xaa")},
         // A name byte that is not UTF-8 goes out as that byte; one in the C1
         // range does not.
         {"C.UTF-8", u"x\xdcff\xdc9by", utf8("x\xff\xef\xbf\xbdy")},

@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -153,7 +154,7 @@ TEST(Output, TerminalGetsWideSafeTextPipeGetsTheBytes)
         StdoutTo redirect(pty.slave);
         output(text);
     }
-    EXPECT_EQ(pty.drain(), "name\xe2\x90\x9b]0;owned\a\xe2\x90\x9b[2J.txt\n");
+    EXPECT_EQ(pty.drain(), "name\xe2\x90\x9b]0;owned\xe2\x90\x87\xe2\x90\x9b[2J.txt\n");
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     {
@@ -278,6 +279,159 @@ TEST(GreltBinary, UnixNameThatCannotBeTranslated)
     run::Result r = run::run(grelt_bin, {"/unix", "/no/such/dir/file.txt"}, o);
     EXPECT_TRUE(r.exited(1)) << r.exit_code;
     EXPECT_EQ(r.out, utf8(english::unix_path_failed));
+}
+
+// --help and --version are answers, not failures: standard output, exit
+// code 0, and only as the whole command line.
+TEST(GreltBinary, HelpAndVersionAsTheOnlyArgument)
+{
+    struct answer {
+        std::vector<std::string> args;
+        const char *lang;
+        std::string out;
+    };
+    const answer answers[] = {
+        {{"--help"}, "LANG=C", utf8(table_text(0x0409, 101))},
+        {{"--help"}, "LANG=de_DE.UTF-8", utf8(table_text(0x0007, 101))},
+        {{"--help"}, "LANG=ja_JP.UTF-8", utf8(table_text(0x0011, 101))},
+        {{"--version"}, "LANG=C", "grelt " GRELT_VERSION "\n"},
+        {{"--version"}, "LANG=de_DE.UTF-8", "grelt " GRELT_VERSION "\n"},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.args[0] + " " + a.lang);
+        run::Options o;
+        o.env = std::vector<std::string>{a.lang, "PATH=/usr/bin:/bin"};
+        run::Result r = run::run(grelt_bin, a.args, o);
+        EXPECT_TRUE(r.exited(0)) << r.exit_code << " signal " << r.signal;
+        EXPECT_EQ(r.out, a.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_NE(std::string(GRELT_VERSION), "unknown") << "the version comes from the project";
+
+    // Anything more, or another spelling, names a file as before.
+    const std::vector<std::string> targets[] = {
+        {"--help", "x"}, {"./--help"}, {"--version", "--help"}, {"--HELP"}, {"-help"}, {"--versio"},
+    };
+    for (const auto &args : targets) {
+        SCOPED_TRACE(args[0]);
+        run::Options o;
+        o.env = std::vector<std::string>{"LANG=C", "PATH=/usr/bin:/bin"};
+        run::Result r = run::run(grelt_bin, args, o);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code;
+        EXPECT_EQ(r.out.rfind(utf8(english::launch_failed) + ": ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(args[0].substr(args[0].find_first_not_of("./"))), std::string::npos) << r.out;
+    }
+}
+
+// The system text of `code` in the messages table of `language`, if the
+// command carries one.
+const WCHAR *message_table_text(WORD language, DWORD code)
+{
+    for (UINT i = 0; i < vorn_message_table_count; ++i)
+        if (vorn_message_tables[i].language == language)
+            for (UINT k = 0; k < vorn_message_tables[i].count; ++k)
+                if (vorn_message_tables[i].entries[k].id == code)
+                    return vorn_message_tables[i].entries[k].text;
+    return nullptr;
+}
+
+std::string with_insert(const std::u16string &text, const std::string &insert)
+{
+    std::string s = utf8(text);
+    size_t at = s.find("%1");
+    if (at != std::string::npos)
+        s.replace(at, 2, insert);
+    return s;
+}
+
+// The languages whose tables translate the launch-failed text, with a
+// locale of each, and two that translate only the Unix-name text.
+struct language_locale {
+    WORD table;
+    const char *locale;
+};
+constexpr language_locale launch_languages[] = {
+    {0x0001, "ar_EG"}, {0x0003, "ca_ES"}, {0x0005, "cs_CZ"}, {0x0006, "da_DK"}, {0x0007, "de_DE"},
+    {0x000a, "es_ES"}, {0x000b, "fi_FI"}, {0x000c, "fr_FR"}, {0x000e, "hu_HU"}, {0x0010, "it_IT"},
+    {0x0011, "ja_JP"}, {0x0012, "ko_KR"}, {0x0013, "nl_NL"}, {0x0015, "pl_PL"}, {0x0018, "ro_RO"},
+    {0x0019, "ru_RU"}, {0x001a, "hr_HR"}, {0x001d, "sv_SE"}, {0x001f, "tr_TR"}, {0x0022, "uk_UA"},
+    {0x0024, "sl_SI"}, {0x0027, "lt_LT"}, {0x0404, "zh_TW"}, {0x0414, "nb_NO"}, {0x0416, "pt_BR"},
+    {0x0804, "zh_CN"}, {0x0816, "pt_PT"},
+};
+
+// "grelt lsx" is one message wholly in the user's language: the two lines
+// of the launch-failed text and, behind its colon, the system text from that
+// language's messages file.  A language without one (and every language on
+// a build that carries none) reads the English system text, as do the
+// languages that keep the English launch-failed text.
+TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
+{
+    const std::string english_text = "The file lsx cannot be found.";
+    struct language_case {
+        WORD table;
+        std::string locale;
+        bool translated;
+    };
+    std::vector<language_case> cases;
+    for (const auto &l : launch_languages)
+        cases.push_back({l.table, l.locale, true});
+    cases.push_back({0x0037, "ka_GE", false});
+    cases.push_back({0x8018, "ast_ES", false});
+    cases.push_back({0x0409, "en_US", false});
+    for (UINT i = 0; i < vorn_message_table_count; ++i) {
+        WORD language = vorn_message_tables[i].language;
+        bool known = language == 0x0409 || std::any_of(std::begin(launch_languages), std::end(launch_languages),
+                                                       [&](const language_locale &l) { return l.table == language; });
+        EXPECT_TRUE(known) << "a messages file for 0x" << std::hex << language
+                           << ", a language whose launch-failed text is English";
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        const WCHAR *translation = c.translated ? message_table_text(c.table, ERROR_FILE_NOT_FOUND) : nullptr;
+        const std::string error_text = translation ? with_insert(translation, "lsx") : english_text;
+        if (translation) {
+            EXPECT_NE(error_text, english_text) << "a translation, not the English text";
+        }
+        run::Options o;
+        o.env = std::vector<std::string>{"LANG=" + c.locale + ".UTF-8", "PATH=/usr/bin:/bin"};
+        run::Result r = run::run(grelt_bin, {"lsx"}, o);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code;
+        EXPECT_EQ(r.out, utf8(table_text(c.table, 103)) + ": " + error_text + "\n");
+    }
+}
+
+// The directory of /d is what error 267 speaks of, never the program.
+TEST(GreltBinary, MissingStartDirectoryNamesNoProgramAsDirectory)
+{
+    run::TempDir tmp;
+    run::Options o;
+    o.env = std::vector<std::string>{"LANG=C", "PATH=/usr/bin:/bin"};
+    run::Result r = run::run(grelt_bin, {"/d", tmp / "missing", "/wait", "ls"}, o);
+    EXPECT_TRUE(r.exited(1)) << r.exit_code;
+    EXPECT_EQ(r.out, utf8(english::launch_failed) + ": The directory to start in does not exist or is not a "
+                                                    "directory.\n");
+}
+
+// A hostile file name on a terminal: every control that could move the
+// cursor, rewrite the line or reverse it comes out as a visible symbol, so
+// the terminal shows exactly the bytes written, in the order written.
+TEST(GreltBinary, HostileNameOnATerminalIsShownNotObeyed)
+{
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    const std::string name = "x\rOK\bX\a\x1b[2J\xc2\x9b" "6n\xe2\x80\xae" "txt.exe";
+    int status = run_grelt(pty.slave, {name}, {"LANG=C.UTF-8"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string out = pty.drain();
+    const std::string shown = "x\xe2\x90\x8dOK\xe2\x90\x88X\xe2\x90\x87\xe2\x90\x9b[2J\xef\xbf\xbd" "6n\xef\xbf\xbd"
+                              "txt.exe";
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(utf8(english::launch_failed) + ": ", 0), 0u) << out;
+    for (unsigned char c : out)
+        EXPECT_TRUE(c >= 0x20 || c == '\n') << "control byte " << static_cast<int>(c);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << "no C1 control";
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << "no right-to-left override";
+    EXPECT_EQ(out.back(), '\n');
 }
 
 bool strace_works()

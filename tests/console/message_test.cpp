@@ -78,11 +78,18 @@ TEST(FormatMessage, InsertShowsTheFileName)
 {
     EXPECT_EQ(system_text(ERROR_BAD_EXE_FORMAT, u"Z:\\tmp\\tool.bin"), "Z:\\tmp\\tool.bin is not a valid application for this system.");
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NO_ASSOCIATION,
-                       ERROR_DIRECTORY, ERROR_INVALID_NAME})
+                       ERROR_INVALID_NAME})
         EXPECT_NE(system_text(code, u"r\u00e9sum\u00e9.odt").find("r\xc3\xa9sum\xc3\xa9.odt"), std::string::npos)
             << code;
     EXPECT_NE(system_text(ERROR_FILE_NOT_FOUND, nullptr).find("(null)"), std::string::npos)
         << "a null insert must not crash";
+    // The command's insert is always its target; a text about something
+    // else, such as the directory to start in, must not name it.
+    for (DWORD code : {ERROR_DIRECTORY, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                       ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, ERROR_NO_UNICODE_TRANSLATION})
+        EXPECT_EQ(system_text(code, u"Z:\\usr\\bin\\ls").find("Z:"), std::string::npos) << code;
+    EXPECT_EQ(system_text(ERROR_DIRECTORY, u"Z:\\usr\\bin\\ls"),
+              "The directory to start in does not exist or is not a directory.");
 }
 
 TEST(FormatMessage, UnknownCodeFailsAndClearsTheBuffer)
@@ -163,10 +170,16 @@ TEST(FormatMessage, CallerBufferVaListIgnoreInsertsAndOneLine)
     SetLastError(0);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING, u"needs %1", 0, 0, big, 256, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "an insert without arguments";
+    SetLastError(0);
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
-                             0x0407, big, 256, nullptr),
+                             0x0408, big, 256, nullptr),
               0u)
-        << "the texts are English only";
+        << "an explicit language without texts of its own fails";
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
+    EXPECT_GT(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
+                             0x0809, big, 256, nullptr),
+              0u)
+        << "every English is the layer's own";
     EXPECT_EQ(LocalFree(nullptr), nullptr);
 }
 
