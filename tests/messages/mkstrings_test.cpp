@@ -69,6 +69,77 @@ TEST(Mkstrings, RefusesFaultyDataFiles)
     }
 }
 
+// A small English reference for the messages files: one text with the
+// insert, one without.
+const std::string english_messages = "language 0x0409\n2 \"The file %1 cannot be found.\"\n"
+                                     "267 \"The directory to start in does not exist.\"\n";
+
+TEST(Mkstrings, RefusesFaultyMessagesFiles)
+{
+    struct message_fault {
+        const char *what;
+        std::string german;  // 0007-de.txt; empty: none
+        const char *message;
+        bool with_english = true;
+    };
+    const message_fault cases[] = {
+        {"code the English file lacks", "language 0x0007\n2 \"Die Datei %1 fehlt.\"\n9 \"Ung\xc3\xbcltig.\"\n",
+         "0007-de.txt:3: code 9 is not a code of the English file"},
+        {"insert where English has none", "language 0x0007\n267 \"Das Verzeichnis %1 fehlt.\"\n",
+         "0007-de.txt:2: text of code 267 holds %1, which the English text does not"},
+        {"insert missing", "language 0x0007\n2 \"Die Datei fehlt.\"\n",
+         "0007-de.txt:2: text of code 2 lacks %1, which the English text holds"},
+        {"trailing line feed", "language 0x0007\n2 \"Die Datei %1 fehlt.\\n\"\n", "text of code 2 holds a line feed"},
+        {"line feed inside", "language 0x0007\n2 \"Die Datei\\n%1 fehlt.\"\n", "text of code 2 holds a line feed"},
+        {"second insert", "language 0x0007\n2 \"Die Datei %1 fehlt in %2.\"\n",
+         "a percent sign may only start the insert %1"},
+        {"insert number with two digits", "language 0x0007\n2 \"Die Datei %10 fehlt.\"\n",
+         "a percent sign may only start the insert %1"},
+        {"reference", "language 0x0007\n2 = 0x0409\n", "a messages file takes no references"},
+        {"code twice", "language 0x0007\n2 \"Die Datei %1 fehlt.\"\n2 \"Nochmals %1.\"\n", "id 2 given twice"},
+        {"raw control", "language 0x0007\n2 \"Die Datei %1\x1b fehlt.\"\n", "control character 0x1B"},
+        {"bad UTF-8", "language 0x0007\n2 \"Die Datei %1 \xc3(\"\n", "text of id 2 is not valid UTF-8"},
+        {"no English reference", "language 0x0007\n2 \"Die Datei %1 fehlt.\"\n", "no English messages file",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run::TempDir tmp;
+        std::vector<std::string> args = {tmp / "out.cpp", tmp.write("0409-en-US.txt", table_file("0x0409")),
+                                          "--messages"};
+        run::TempDir messages;
+        if (c.with_english)
+            args.push_back(messages.write("0409-en-US.txt", english_messages));
+        args.push_back(messages.write("0007-de.txt", c.german));
+        run::Result r = run::run(mkstrings, args);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(access((tmp / "out.cpp").c_str(), F_OK), -1) << "no output after a fault";
+    }
+}
+
+// The messages tables come out beside the string tables, under their own
+// names; the tests' fixtures and the command's English file pass every check.
+TEST(Mkstrings, CompilesMessagesFilesBesideTheStringTables)
+{
+    run::TempDir tmp;
+    run::Result r = run::run(mkstrings, {tmp / "out.cpp", tmp.write("0409-en-US.txt", table_file("0x0409")),
+                                         "--messages", GRELT_SOURCE_DIR "/programs/grelt/messages/0409-en-US.txt",
+                                         GRELT_SOURCE_DIR "/tests/messages/fixtures/0007-de.txt",
+                                         GRELT_SOURCE_DIR "/tests/messages/fixtures/0011-ja.txt"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string out = run::read_file(tmp / "out.cpp");
+    EXPECT_NE(out.find("extern const UINT vorn_string_table_count = 1;"), std::string::npos) << out;
+    EXPECT_NE(out.find("extern const UINT vorn_message_table_count = 3;"), std::string::npos) << out;
+    EXPECT_NE(out.find("{0x0007, message_entries_0007, 2},"), std::string::npos) << out;
+    EXPECT_NE(out.find("{0x0409, message_entries_0409, 25},"), std::string::npos) << out;
+    EXPECT_NE(out.find("u\"Die Datei %1 wurde nicht gefunden.\""), std::string::npos) << out;
+    // Without messages files, no messages tables: the layer's English alone.
+    r = run::run(mkstrings, {tmp / "plain.cpp", tmp / "0409-en-US.txt"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(run::read_file(tmp / "plain.cpp").find("vorn_message_tables"), std::string::npos);
+}
+
 TEST(Mkstrings, ResolvesReferencesAndJoinsPieces)
 {
     run::TempDir tmp;
