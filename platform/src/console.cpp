@@ -737,7 +737,7 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD writ
     } else {
         bool used_default = false;
         if (!encode_iconv(charset.c_str(), text, bytes, "?", used_default)) {
-            WARN("no converter for the terminal's charset %s; writing UTF-8\n", charset.c_str());
+            WARN("no converter for the terminal's charset %s; writing UTF-8\n", debugstr_a(charset.c_str()));
             bytes = utf8_from(text);
         }
     }
@@ -750,7 +750,7 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD writ
     }
     if (written)
         *written = count;
-    TRACE("%u code units to the terminal on fd %d as %s\n", count, fd, charset.c_str());
+    TRACE("%u code units to the terminal on fd %d as %s\n", count, fd, debugstr_a(charset.c_str()));
     return TRUE;
 }
 

@@ -290,7 +290,7 @@ bool scan_for(const std::string &dir, const std::u16string &want_upper, std::str
     dir_ptr d(opendir(dir.c_str()));
     if (!d)
         return false;
-    TRACE("scanning %s for %s\n", dir.c_str(), vorn_bytes_from_utf16(want_upper).c_str());
+    TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
     while (dirent *e = readdir(d.get())) {
         if (!want_upper.empty() && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), want_upper[0]))
             continue;
@@ -355,7 +355,7 @@ bool resolve_directory(const std::vector<std::string> &comps, const std::vector<
     if (scan_for(parent, upcase(wide[count - 1]), match)) {
         candidate = child_path(parent, match);
         if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            TRACE("%s found as %s\n", exact.c_str(), candidate.c_str());
+            TRACE("%s found as %s\n", debugstr_a(exact.c_str()), debugstr_a(candidate.c_str()));
             out = std::move(candidate);
             return true;
         }
@@ -460,7 +460,7 @@ bool resolve(const WCHAR *name, lookup &r)
     if (scan_for(parent, upcase(wide.back()), match)) {
         std::string p = child_path(parent, match);
         if (stat(p.c_str(), &r.st) == 0) {
-            TRACE("%s found as %s\n", exact.c_str(), p.c_str());
+            TRACE("%s found as %s\n", debugstr_a(exact.c_str()), debugstr_a(p.c_str()));
             r.path = std::move(p);
             r.exists = true;
             r.err = 0;
@@ -793,11 +793,12 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             f->skip = std::move(exact);
             if (!dot_star)
                 f->scanning = false;
-            TRACE("%s: %s exists as written, no scan\n", vorn_bytes_from_utf16(p).c_str(), f->skip.c_str());
+            TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
+                  debugstr_a(f->skip.c_str()));
             return &f.release()->base;
         }
     }
-    TRACE("scanning %s for %s\n", f->dir.c_str(), vorn_bytes_from_utf16(mask).c_str());
+    TRACE("scanning %s for %s\n", debugstr_a(f->dir.c_str()), vorn_dbgstr_wn(mask.data(), static_cast<int>(mask.size())));
     if (!next_match(*f, data)) {
         if (f->open_error)
             vorn_set_last_errno(f->open_error);
@@ -845,7 +846,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     // have no meaning here.
     constexpr DWORD attribute_bits = 0xFFFF;
     if (flags & ~(attribute_bits | FILE_FLAG_BACKUP_SEMANTICS))
-        WARN("flags %#x ignored for %s\n", static_cast<unsigned>(flags), vorn_bytes_from_utf16(name ? name : u"").c_str());
+        WARN("flags %#x ignored for %s\n", static_cast<unsigned>(flags), debugstr_w(name));
     int oflags = O_CLOEXEC | O_NOCTTY;
     bool read = access & GENERIC_READ, write = access & GENERIC_WRITE;
     if (read && write)
@@ -910,7 +911,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     f->base.type = vorn_object::kind::file;
     f->base.close = close_file;
     f->fd = fd;
-    TRACE("%s opened as %s, fd %d\n", vorn_bytes_from_utf16(name).c_str(), r.path.c_str(), fd);
+    TRACE("%s opened as %s, fd %d\n", debugstr_w(name), debugstr_a(r.path.c_str()), fd);
     return &f->base;
 }
 
@@ -941,7 +942,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD fl
     std::u16string dos;
     if (!vorn_dos_name_from_unix(target, dos)) {
         // Sockets, pipes and names a DOS name cannot hold.
-        TRACE("%s has no DOS name\n", target.c_str());
+        TRACE("%s has no DOS name\n", debugstr_a(target.c_str()));
         SetLastError(ERROR_INVALID_NAME);
         return 0;
     }

@@ -267,12 +267,12 @@ vorn_shellsvc_open_fn load_service_library()
     void *library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char *why = dlerror();
-        ERR("cannot load the shell service %s: %s\n", path.c_str(), why ? why : "unknown error");
+        ERR("cannot load the shell service %s: %s\n", debugstr_a(path.c_str()), debugstr_a(why ? why : "unknown error"));
         return nullptr;
     }
     auto entry = reinterpret_cast<vorn_shellsvc_open_fn>(dlsym(library, VORN_SHELLSVC_ENTRY));
     if (!entry)
-        ERR("%s has no entry %s\n", path.c_str(), VORN_SHELLSVC_ENTRY);
+        ERR("%s has no entry %s\n", debugstr_a(path.c_str()), VORN_SHELLSVC_ENTRY);
     return entry;
 }
 

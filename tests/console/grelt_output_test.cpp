@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,43 @@ TEST(GreltBinary, HostileNameOnATerminalIsShownNotObeyed)
     EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << "no C1 control";
     EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << "no right-to-left override";
     EXPECT_EQ(out.back(), '\n');
+}
+
+// Every trace line, the layer's included, shows what comes from outside
+// through the trace escaping: with every channel on, a hostile name, path,
+// prog ID, directory or URI brings no control byte but the lines' own line
+// feeds to standard error, and every line is a real trace line with its
+// header, so none can be forged.
+TEST(GreltBinary, TraceLinesCarryNoRawControlsFromOutside)
+{
+    run::TempDir tmp;
+    const std::string hostile = "\x1b[2J\rerr:forged\b\a\x7f\xc2\x9b\xe2\x80\xae";
+    const std::string document = tmp.write("note" + hostile + ".txt", "text\n");
+    const std::vector<std::string> requests[] = {
+        {"no-such" + hostile},
+        {"/d", tmp / ("dir" + hostile), "no-such" + hostile},
+        {"/unix", document},
+        {"/unix", tmp / ("missing" + hostile)},
+        {"/progIDOpen", "prog" + hostile + "\nerr:forged", document},
+        {"https://example.invalid/" + hostile},
+    };
+    const std::regex header(R"(^ *[0-9]+\.[0-9]{3}:[0-9a-f]{4,}:[0-9a-f]{4,}:(fixme|err|warn|trace):[a-z]+:[A-Za-z_]+ )");
+    for (const auto &args : requests) {
+        SCOPED_TRACE(args[0]);
+        run::Options o;
+        o.env = std::vector<std::string>{"LANG=C.UTF-8", "PATH=/usr/bin:/bin", "VORNDEBUG=trace+all",
+                                         "HOME=" + tmp.path(), "XDG_DATA_HOME=" + tmp / "data",
+                                         "XDG_DATA_DIRS=" + tmp / "data", "XDG_CONFIG_HOME=" + tmp / "config",
+                                         "XDG_CONFIG_DIRS=" + tmp / "config"};
+        run::Result r = run::run(grelt_bin, args, o);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code;
+        ASSERT_FALSE(r.err.empty()) << "trace lines were written";
+        for (unsigned char c : r.err)
+            ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << static_cast<int>(c) << " in\n" << r.err;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_search(line, header)) << line;
+    }
 }
 
 bool strace_works()
