@@ -291,8 +291,9 @@ TEST(ManualPage, DescribesEveryOption)
 {
     std::set<std::string> options = usage_options();
     ASSERT_GT(options.size(), 15u) << "the usage text was not found";
-    // Accepted, though the usage text does not list them.
-    options.insert({"/w", "/separate", "/shared"});
+    // Accepted, though the usage text does not list them, and the two
+    // questions of every Linux command.
+    options.insert({"/w", "/separate", "/shared", "--help", "--version"});
 
     std::set<std::string> described;
     for (const std::string &line : lines(run::read_file(kManualPage))) {
@@ -300,7 +301,11 @@ TEST(ManualPage, DescribesEveryOption)
         for (const char *macro : {".B ", ".BI "})
             if (line.rfind(macro, 0) == 0) {
                 std::string word = line.substr(strlen(macro));
-                described.insert(word.substr(0, word.find_first_of(" \"")));
+                word = word.substr(0, word.find_first_of(" \""));
+                // A dash is written "\-" in the page.
+                for (size_t at; (at = word.find("\\-")) != std::string::npos;)
+                    word.erase(at, 1);
+                described.insert(word);
             }
     }
     for (const std::string &option : options)
@@ -381,6 +386,17 @@ TEST_F(Completion, OffersTheOptionsOfTheUsageText)
     EXPECT_EQ(offers("grelt /progid"), (std::set<std::string>{"/ProgIDOpen"}));
     // Options may follow a value-taking option and its value.
     EXPECT_EQ(offers("grelt /node 1 /wa"), (std::set<std::string>{"/wait"}));
+}
+
+TEST_F(Completion, OffersHelpAndVersionOnlyAsTheOneArgument)
+{
+    dir.write("-notes.txt", "");
+    EXPECT_EQ(offers("grelt --"), (std::set<std::string>{"--help", "--version"}));
+    EXPECT_EQ(offers("grelt --v"), (std::set<std::string>{"--version"}));
+    // A file that begins with a dash is still a target there.
+    EXPECT_EQ(offers("grelt -"), (std::set<std::string>{"--help", "--version", "-notes.txt"}));
+    // Behind an option they would name a file.
+    EXPECT_EQ(offers("grelt /wait --"), (std::set<std::string>{}));
 }
 
 TEST_F(Completion, OffersTheValuesOfOptions)
