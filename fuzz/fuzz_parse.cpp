@@ -12,7 +12,8 @@
 //    made, beyond heap blocks it never frees anyway);
 //  - CreateFileW, which the Unix road calls on the name given, sees every
 //    Unix name rooted in the tree, so fuzzed names open only files of ours.
-// Checked: every way out is exit code 1; a request that comes back is whole
+// Checked: every way out is exit code 1 (0 for --help or --version as the
+// one argument); a request that comes back is whole
 // (file and parameter string set, only known flag bits, a title without
 // quotes), and when the file is one of the arguments, the parameter string
 // splits back into exactly the arguments behind it.
@@ -97,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     opts = {};
     if (setjmp(exit_jump)) {
-        FUZZ_CHECK(exit_code == 1);
+        // Only --help or --version as the one argument is an answer, not a
+        // failure.
+        const bool question = argc == 2 && (args[1] == u"--help" || args[1] == u"--version");
+        FUZZ_CHECK(exit_code == (question ? 0u : 1u));
         std::free(opts.title);
         return 0;
     }
