@@ -137,6 +137,25 @@ void BM_Piece(benchmark::State &state, int piece)
         }
     }
 }
+// The system text of a failed launch, looked up and formatted as fatal_error
+// asks for it: the user's language from the locale variables, its messages
+// table, its neutral one, the English text.
+void BM_SystemText(benchmark::State &state, const char *lang)
+{
+    set_locale(lang);
+    DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(u"no-such-program")};
+    for (auto _ : state) {
+        WCHAR *text = nullptr;
+        benchmark::DoNotOptimize(FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
+            ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<LPWSTR>(&text), 0, reinterpret_cast<va_list *>(args)));
+        LocalFree(text);
+    }
+}
+BENCHMARK_CAPTURE(BM_SystemText, english, "C.UTF-8");
+BENCHMARK_CAPTURE(BM_SystemText, german, "de_DE.UTF-8");
+BENCHMARK_CAPTURE(BM_SystemText, portuguese_brazil, "pt_BR.UTF-8");
+
 BENCHMARK_CAPTURE(BM_Piece, LoadStringW, 0);
 BENCHMARK_CAPTURE(BM_Piece, WriteConsoleW_failing, 1);
 BENCHMARK_CAPTURE(BM_Piece, GetOEMCP, 2);
