@@ -184,7 +184,7 @@ constexpr message_text message_texts[] = {
     {ERROR_MOD_NOT_FOUND, u"A module needed by %1 cannot be found."},
     {ERROR_PROC_NOT_FOUND, u"The procedure cannot be found."},
     {ERROR_NEGATIVE_SEEK, u"The position would lie before the start of the file."},
-    {ERROR_DIR_NOT_EMPTY, u"The directory %1 is not empty."},
+    {ERROR_DIR_NOT_EMPTY, u"The directory is not empty."},
     {ERROR_BUSY, u"The resource is busy."},
     {ERROR_ALREADY_EXISTS, u"%1 cannot be created because it already exists."},
     {ERROR_BAD_EXE_FORMAT, u"%1 is not a valid application for this system."},

@@ -85,8 +85,8 @@ TEST(FormatMessage, InsertShowsTheFileName)
         << "a null insert must not crash";
     // The command's insert is always its target; a text about something
     // else, such as the directory to start in, must not name it.
-    for (DWORD code : {ERROR_DIRECTORY, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
-                       ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, ERROR_NO_UNICODE_TRANSLATION})
+    for (DWORD code : {ERROR_DIRECTORY, ERROR_DIR_NOT_EMPTY, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+                       ERROR_OUTOFMEMORY, ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, ERROR_NO_UNICODE_TRANSLATION})
         EXPECT_EQ(system_text(code, u"Z:\\usr\\bin\\ls").find("Z:"), std::string::npos) << code;
     EXPECT_EQ(system_text(ERROR_DIRECTORY, u"Z:\\usr\\bin\\ls"),
               "The directory to start in does not exist or is not a directory.");
