@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/messages/display_width.h"
 #include "tests/messages/english_texts.h"
 #include "vorn/resource.h"
 #include "vorn/runtime.h"
@@ -103,30 +104,6 @@ std::vector<std::u16string> lines_of(const std::u16string &s)
     if (start < s.size())
         lines.push_back(s.substr(start));  // an unterminated last line
     return lines;
-}
-
-// Columns a terminal gives a character: two for East Asian wide forms.
-int columns(char32_t c)
-{
-    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-        (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-        (c >= 0xFFE0 && c <= 0xFFE6))
-        return 2;
-    return 1;
-}
-
-// The display column of each code unit's start in `line`.
-std::vector<int> column_starts(const std::u16string &line)
-{
-    std::vector<int> at;
-    int col = 0;
-    for (char16_t c : line) {
-        at.push_back(col);
-        if (c < 0xDC00 || c > 0xDFFF)
-            col += columns(c);
-    }
-    at.push_back(col);
-    return at;
 }
 
 std::string utf8(const std::u16string &s)
@@ -241,7 +218,7 @@ TEST(StringTables, UsageTextsKeepTheirShape)
         const std::u16string &b_line = lines[9];
         size_t desc = b_line.find_first_not_of(u' ', 2);
         ASSERT_NE(desc, std::u16string::npos);
-        const int column = column_starts(b_line)[desc];
+        const int column = display::column_starts(b_line)[desc];
         EXPECT_GE(column, 14);
         for (size_t i = 7; i < 27; ++i) {
             const std::u16string &line = lines[i];
@@ -251,7 +228,7 @@ TEST(StringTables, UsageTextsKeepTheirShape)
                 ASSERT_EQ(line.rfind(option, 0), 0u) << "option " << utf8(option) << " in its place";
                 EXPECT_TRUE(line.size() == option.size() || line[option.size()] == u' ');
             }
-            std::vector<int> at = column_starts(line);
+            std::vector<int> at = display::column_starts(line);
             size_t k = 0;
             while (k < line.size() && at[k] < column)
                 ++k;
@@ -263,7 +240,47 @@ TEST(StringTables, UsageTextsKeepTheirShape)
         const std::u16string &exec = lines[24];
         if (l.id != 0x0007) {
             EXPECT_NE(exec.find(u"Vorn"), std::u16string::npos) << utf8(exec);
+        } else {
+            EXPECT_EQ(exec.find(u"Vorn"), std::u16string::npos) << "German names no platform: " << utf8(exec);
         }
+    }
+}
+
+// The width function the usage check below relies on.
+TEST(StringTables, DisplayWidthCountsWideAndCombiningCharacters)
+{
+    const struct {
+        const char16_t *text;
+        int columns;
+    } cases[] = {
+        {u"", 0},
+        {u"/wait", 5},
+        {u"Käynnistää", 10},                      // precomposed Latin letters
+        {u"Ka\u0308ynnista\u0308a\u0308", 10},    // the same with combining diaeresis
+        {u"„Hoch“ «alta»", 13},                   // quotes of ambiguous width count one
+        {u"文書を開きます。", 16},                // ideographs, kana, ideographic full stop
+        {u"파일 이름", 9},                        // Hangul syllables and a space
+        {u"（供 Vorn 内部使用）", 20},            // fullwidth parentheses
+        {u"\U00020000x", 3},                      // a wide character outside the BMP
+        {u"ｶﾀｶﾅ", 4},                             // halfwidth katakana stay narrow
+        {u"\u304B\u3099", 2},                     // か with a combining voiced mark
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(display::width(c.text), c.columns) << utf8(c.text);
+}
+
+// Every line of every usage text fits an 80-column terminal.  The width is
+// what the terminal shows, not the count of code units: a Japanese line of
+// 40 characters already fills the screen.
+TEST(StringTables, UsageLinesFitEightyColumns)
+{
+    for (UINT i = 0; i < vorn_string_table_count; ++i) {
+        const WORD language = vorn_string_tables[i].language;
+        SCOPED_TRACE(testing::Message() << "table 0x" << std::hex << language);
+        std::vector<std::u16string> lines = lines_of(text(language, 101));
+        ASSERT_EQ(lines.size(), 27u);
+        for (size_t k = 0; k < lines.size(); ++k)
+            EXPECT_LE(display::width(lines[k]), 80) << "line " << k + 1 << ": " << utf8(lines[k]);
     }
 }
 
