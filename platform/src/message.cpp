@@ -248,7 +248,17 @@ const WCHAR *system_message(DWORD code, DWORD language_id)
     }
     const bool user = (language_id & 0x3FF) == 0;
     const WORD language = user ? GetUserDefaultUILanguage() : static_cast<WORD>(language_id);
-    for (WORD lang : {language, static_cast<WORD>(language & 0x3FF)})
+    const WORD neutral = static_cast<WORD>(language & 0x3FF);
+    // The user's texts come from the string table LoadStringW chose: when the
+    // exact language has one, its neutral table is not that language at all
+    // (Asturian's id, 0x8018, has Romanian's primary language), so a
+    // language without system texts of its own shows English, like its 103.
+    if (user && find_table(language) && language != neutral) {
+        if (const WCHAR *text = find_translation(code, language))
+            return text;
+        return english;
+    }
+    for (WORD lang : {language, neutral})
         if (const WCHAR *text = find_translation(code, lang))
             return text;
     if (user || (language & 0x3FF) == 0x09)
