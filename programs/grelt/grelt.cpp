@@ -194,7 +194,8 @@ bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size
 // Looks for `firstParam` as a command interpreter does: a bare name in the
 // current directory and then along PATH, a name with a directory part in
 // that directory only; the name itself when it has an extension, then with
-// each extension of PATHEXT.  On success `*full_path` receives a new string.
+// each extension of PATHEXT (an empty one tries the name alone, which finds
+// no directory).  On success `*full_path` receives a new string.
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
     std::array<WCHAR, 8192> pathtosearch;
