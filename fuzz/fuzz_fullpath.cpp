@@ -10,11 +10,14 @@
 //  - results stay bounded (32767 units) and absolute, and a full path is its
 //    own full path;
 //  - the lookup of the Unix name behind a DOS name (case-insensitive, through
-//    the real file system) never fails in any way but with a last error, and
-//    a Unix name inside the tree comes back unchanged from its DOS name.
+//    the real file system) never fails in any way but with a last error;
+//  - the name mapping: every Unix name without the mapping's own characters
+//    has a DOS name that is its own full path and comes back unchanged, both
+//    as a name in the tree and as a Unix path of its own.
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "vorn/errors.h"
@@ -42,6 +45,57 @@ std::u16string full_of(const std::u16string &name)
     FUZZ_CHECK(got == need - 1);
     out.resize(got);
     return out;
+}
+
+// Whether the Unix path can have a DOS name: none of its characters is one
+// that the way back would read as another.
+bool mappable(const std::string &unix_path)
+{
+    for (char16_t c : fuzz::wide(unix_path))
+        if (c > 0xF000 && c <= 0xF07F && c != 0xF02F)
+            return false;
+    return true;
+}
+
+// A Unix path without empty, "." or ".." components: the one kind whose DOS
+// name must be its own full path and come back byte for byte.
+bool plain_path(const std::string &p)
+{
+    if (p.empty() || p[0] != '/' || p.back() == '/')
+        return false;
+    for (size_t i = 1; i <= p.size();) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos)
+            j = p.size();
+        std::string_view c(p.data() + i, j - i);
+        if (c.empty() || c == "." || c == "..")
+            return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+void check_mapping(const std::string &unix_name, bool exists_parent)
+{
+    std::u16string dos;
+    SetLastError(0);
+    const bool ok = vorn_dos_name_from_unix(unix_name, dos);
+    FUZZ_CHECK(ok == mappable(unix_name));
+    if (!ok) {
+        FUZZ_CHECK(GetLastError() == ERROR_INVALID_NAME);
+        return;
+    }
+    FUZZ_CHECK(dos.rfind(u"Z:\\", 0) == 0);
+    if (!plain_path(unix_name) || dos.size() >= max_full)
+        return;
+    FUZZ_CHECK(full_of(dos) == dos);
+    std::string back;
+    FUZZ_CHECK(vorn_unix_path_from_dos(dos, back));
+    FUZZ_CHECK(back == unix_name);
+    if (exists_parent) {
+        FUZZ_CHECK(vorn_unix_name_from_dos(dos.c_str(), back));
+        FUZZ_CHECK(back == unix_name);
+    }
 }
 
 }  // namespace
@@ -103,20 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
         FUZZ_CHECK(GetLastError() != 0);
 
-    // A Unix name in the tree's empty directory survives the trip to its DOS
-    // name and back, whatever bytes it holds, unless it cannot be a DOS name
-    // or it is one the DOS rules read differently (dots and trailing blanks).
+    // The name mapping.  The input's bytes as a Unix name in the tree's empty
+    // directory, and as an absolute Unix path of their own: the DOS name
+    // exists exactly when no character of the mapping's own is in it, it is
+    // its own full path, and it comes back as the same Unix name, through
+    // the real look-up as well as without it.
     std::string last = bytes.substr(0, bytes.find('\0'));
-    if (!last.empty() && last.find('/') == std::string::npos && last != "." && last != ".." &&
-        last.back() != '.' && last.back() != ' ' && last.size() < 200) {
-        const std::string unix_name = tree / "empty" + "/" + last;
-        std::u16string dos;
-        if (vorn_dos_name_from_unix(unix_name, dos)) {
-            FUZZ_CHECK(dos.rfind(u"Z:\\", 0) == 0);
-            std::string back;
-            FUZZ_CHECK(vorn_unix_name_from_dos(dos.c_str(), back));
-            FUZZ_CHECK(back == unix_name);
-        }
-    }
+    if (!last.empty() && last.find('/') == std::string::npos && last != "." && last != ".." && last.size() < 200)
+        check_mapping(tree / "empty" + "/" + last, true);
+    if (!last.empty() && last[0] == '/')
+        check_mapping(last, false);
     return 0;
 }

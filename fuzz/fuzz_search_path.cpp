@@ -6,7 +6,8 @@
 // a lone '!' leaves the variable unset, and '~' stands for the tree's Unix
 // root.  Checked: no write past the fixed arrays (sanitizers), a find is an
 // existing object whose full path fits MAX_PATH and, for a bare name, holds
-// a backslash followed by the name; no find leaves the result alone.
+// a backslash followed by the name, and is no directory when it is that
+// name alone without an extension; no find leaves the result alone.
 #include <cstdlib>
 #include <string>
 
@@ -50,11 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(found != untouched && found != nullptr);
         const std::u16string result(found);
         FUZZ_CHECK(result.size() < MAX_PATH);
-        FUZZ_CHECK(GetFileAttributesW(found) != INVALID_FILE_ATTRIBUTES);
+        const DWORD attributes = GetFileAttributesW(found);
+        FUZZ_CHECK(attributes != INVALID_FILE_ATTRIBUTES);
         if (!wcspbrk(name.c_str(), u"/\\:")) {
             // Directory, backslash, the name, then an extension (which
             // may hold separators of its own).
             FUZZ_CHECK(result.find(u"\\" + name) != std::u16string::npos);
+            // The name alone, without an extension of its own, was tested
+            // through an empty segment (a segment without a backslash
+            // cannot end the same way): that finds no directory.
+            const std::u16string tail = u"\\" + name;
+            const bool bare_stem = result.size() >= tail.size() &&
+                                   result.compare(result.size() - tail.size(), tail.size(), tail) == 0;
+            const char *pathext = getenv("PATHEXT");
+            if (bare_stem && !name.empty() && !wcschr(name.c_str(), u'.') && !(pathext && strchr(pathext, '\\')))
+                FUZZ_CHECK(!(attributes & FILE_ATTRIBUTE_DIRECTORY));
         }
         std::free(found);
     } else {

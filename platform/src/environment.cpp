@@ -4,8 +4,11 @@
 // never copied or changed, so children get the real environment untouched.
 // Two variables are shown differently from their Unix value:
 //  - PATH in DOS form, since the interface's programs split it at ';' and
-//    read its entries as DOS names;
+//    read its entries as DOS names; with no PATH at all, the system's default
+//    path (confstr), which is what a shell searches then;
 //  - PATHEXT, when the environment has none, as the interface's default list.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,54 +45,46 @@ const char *find_variable(std::string_view name)
     return nullptr;
 }
 
-bool dos_path_char(char16_t c)
-{
-    if (c < 0x20)
-        return false;
-    switch (c) {
-    case u'\\': case u':': case u'*': case u'?': case u'"': case u'<': case u'>': case u'|': case u';':
-        return false;
-    default:
-        return true;
-    }
-}
-
-// One entry of a Unix PATH in DOS form, appended to `out`; false when the
-// entry cannot be a DOS name (it holds a backslash, a quote, a wildcard ...),
-// and so cannot be searched through the DOS name space at all.
+// One entry of a Unix PATH in DOS form, appended to `out`, through the name
+// mapping of the file area, so every directory has its entry; false only for
+// a name that holds one of the mapping's own characters.
 bool append_dos_entry(std::string_view entry, std::u16string &out)
 {
     if (entry.empty()) {
         // An empty entry means the current directory to a Unix shell; an
-        // empty DOS entry would mean the root of the drive instead.
+        // empty DOS entry would mean nothing at all.
         out.push_back(u'.');
         return true;
     }
+    std::u16string dos;
     if (entry[0] == '/') {
-        std::u16string dos;
         if (!vorn_dos_name_from_unix(std::string(entry), dos))
             return false;
         out.append(dos);
         return true;
     }
     // A relative entry stays relative: the search resolves it against the
-    // current directory, as a Unix shell does.
-    std::u16string wide = vorn_utf16_from_bytes(entry);
-    for (char16_t &c : wide) {
-        if (c == u'/')
-            c = u'\\';
-        else if (!dos_path_char(c))
-            return false;
-    }
-    out.append(wide);
+    // current directory, as a Unix shell does.  Its components map as those
+    // of an absolute name do, "." and ".." staying what they are.
+    if (!vorn_dos_name_from_unix("/" + std::string(entry), dos))
+        return false;
+    out.append(dos, 3);  // without "Z:\"
     return true;
 }
 
-// PATH in DOS form: /usr/bin:/bin becomes Z:\usr\bin;Z:\bin.  A value that
-// already holds ';' or '\' was written for the interface and stays as it is.
+// A value written for the interface: one that holds a ';', or a backslash
+// without beginning as a Unix path does.  A Unix list whose directories hold
+// backslashes in their names ("/opt/a\\b:/usr/bin") is still a Unix list.
+bool dos_form(std::string_view value)
+{
+    return value.find(';') != std::string_view::npos ||
+           (value.find('\\') != std::string_view::npos && value[0] != '/');
+}
+
+// PATH in DOS form: /usr/bin:/bin becomes Z:\usr\bin;Z:\bin.
 std::u16string dos_path_list(std::string_view value)
 {
-    if (value.find_first_of(";\\") != std::string_view::npos)
+    if (dos_form(value))
         return vorn_utf16_from_bytes(value);
     std::u16string out;
     bool first = true;
@@ -111,6 +106,18 @@ std::u16string dos_path_list(std::string_view value)
     return out;
 }
 
+// The system's default search path, as a shell uses it when PATH is unset.
+std::string default_path()
+{
+    size_t n = confstr(_CS_PATH, nullptr, 0);
+    if (!n)
+        return "/bin:/usr/bin";
+    std::string value(n, '\0');
+    confstr(_CS_PATH, value.data(), n);
+    value.resize(n - 1);
+    return value;
+}
+
 }  // namespace
 
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
@@ -123,11 +130,14 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
     const char *raw = find_variable(key);
     std::u16string value;
     if (!raw) {
-        if (key != "PATHEXT") {
+        if (key == "PATHEXT") {
+            value = default_pathext;
+        } else if (key == "PATH") {
+            value = dos_path_list(default_path());
+        } else {
             SetLastError(ERROR_ENVVAR_NOT_FOUND);
             return 0;
         }
-        value = default_pathext;
     } else if (key == "PATH") {
         value = dos_path_list(raw);
     } else {

@@ -3,14 +3,22 @@
 // Drive Z: is the Unix root and no other drive exists.  DOS names are made
 // absolute with the interface's rules (GetFullPathNameW), then every
 // component is looked up case-insensitively: the exact name first with one
-// stat, and a directory scan only when that fails.  Unix names whose
-// characters a DOS name cannot hold (a backslash, one of : * ? " < > |, or a
-// control character) are outside the DOS name space: they are skipped in
-// listings and give ERROR_INVALID_NAME where a DOS name of them is asked for.
+// stat, and a directory scan only when that fails.
+//
+// Every Unix name has a DOS name.  A character that a DOS name cannot hold
+// (a backslash, one of : * ? " < > |, or a control character), and a dot or
+// a space that ends a component (which the DOS rules would trim), stands in
+// the DOS name as the private-use character U+F000 plus its value: a
+// working directory /srv/run-10:00 is Z:\srv\run-10<U+F03A>00, and a file
+// q"x. is q<U+F022>x<U+F02E>.  Every conversion back to a Unix name maps
+// U+F001 to U+F07F back (the slash excepted, so that no DOS component can
+// ever split into two Unix ones).  A Unix name that itself holds one of those
+// characters has no DOS name and is reached through its \\?\unix name only.
 // Bytes that are not valid UTF-8 are fine: they travel as lone surrogates.
-// A Unix name whose last component ends in a dot or a space has a DOS name,
-// but full path names strip that ending: such a file is reached through its
-// \\?\ name only.
+//
+// The two directions are vorn_dos_name_from_unix and vorn_unix_path_from_dos
+// (dos_component and unix_component, one component at a time); every call
+// that turns a name either way goes through them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -97,6 +105,45 @@ bool dos_name_ok(std::u16string_view component)
         if (!dos_name_char(c))
             return false;
     return true;
+}
+
+constexpr WCHAR mapped_base = 0xF000;
+
+// A private-use character that the mapping reads as the character it stands
+// for.  U+F02F would stand for a slash, which no component holds.
+bool is_mapped(WCHAR c)
+{
+    return c > mapped_base && c <= mapped_base + 0x7F && c != mapped_base + u'/';
+}
+
+// The DOS form of one component of a Unix name (as UTF-16), appended to
+// `out`; false when the name holds a character that the mapping reserves.
+// "." and ".." are path syntax in both name spaces and stay as they are.
+bool dos_component(std::u16string_view unix_name, std::u16string &out)
+{
+    if (unix_name == u"." || unix_name == u"..") {
+        out.append(unix_name);
+        return true;
+    }
+    const size_t n = unix_name.size();
+    for (size_t i = 0; i < n; ++i) {
+        const WCHAR c = unix_name[i];
+        if (is_mapped(c))
+            return false;
+        const bool trimmed = i + 1 == n && (c == u'.' || c == u' ');
+        out.push_back(!dos_name_char(c) || trimmed ? static_cast<WCHAR>(mapped_base + c) : c);
+    }
+    return true;
+}
+
+// The Unix form (as UTF-16) of one component of a DOS name.
+std::u16string unix_component(std::u16string_view dos_name)
+{
+    std::u16string out(dos_name);
+    for (auto &c : out)
+        if (is_mapped(c))
+            c = static_cast<WCHAR>(c - mapped_base);
+    return out;
 }
 
 // The current directory as a DOS name: "Z:" and the Unix working directory
@@ -365,7 +412,7 @@ bool resolve_directory(const std::vector<std::string> &comps, const std::vector<
 }
 
 // Splits the part of an absolute DOS name behind "Z:\" into components,
-// checking that each can be a DOS name.
+// checking that each can be a DOS name, and gives each in its Unix form.
 bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
 {
     size_t i = 0;
@@ -379,12 +426,28 @@ bool split_components(std::u16string_view rest, std::vector<std::u16string> &wid
                 SetLastError(ERROR_INVALID_NAME);
                 return false;
             }
-            wide.emplace_back(c);
-            bytes.push_back(vorn_bytes_from_utf16(c));
+            wide.push_back(unix_component(c));
+            bytes.push_back(vorn_bytes_from_utf16(wide.back()));
         }
         i = j + 1;
     }
     return true;
+}
+
+// The components of the Unix path that a full DOS name (Z:\..., perhaps
+// behind \\?\) stands for, in their Unix form; nothing is looked up.
+bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+{
+    std::u16string_view rest = full;
+    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
+        rest.remove_prefix(verbatim_prefix.size());
+    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
+        (rest.size() > 2 && rest[2] != u'\\')) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
+    return split_components(rest, wide, bytes);
 }
 
 // Resolves a DOS name to the Unix object it names.  True when the directory
@@ -413,19 +476,9 @@ bool resolve(const WCHAR *name, lookup &r)
     std::u16string full;
     if (!full_path(name, full))
         return false;
-    std::u16string_view rest = full;
-    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
-        rest.remove_prefix(verbatim_prefix.size());
-    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
-        (rest.size() > 2 && rest[2] != u'\\')) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
-
     std::vector<std::u16string> wide;
     std::vector<std::string> comps;
-    if (!split_components(rest, wide, comps))
+    if (!unix_components(full, wide, comps))
         return false;
 
     r.path = join_unix(comps, comps.size());
@@ -641,8 +694,9 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
             continue;
         if (!f.skip.empty() && f.skip == e->d_name)
             continue;
-        std::u16string wide = vorn_utf16_from_bytes(e->d_name);
-        if (wide.size() >= MAX_PATH || !dos_name_ok(wide) || !expression_match(f.mask, wide))
+        std::u16string wide;
+        if (!dos_component(vorn_utf16_from_bytes(e->d_name), wide) || wide.size() >= MAX_PATH ||
+            !expression_match(f.mask, wide))
             continue;
         if (fill_find_data(f, e->d_name, wide, nullptr, data))
             return true;
@@ -671,20 +725,38 @@ bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    std::u16string wide = vorn_utf16_from_bytes(unix_path);
+    const std::u16string wide = vorn_utf16_from_bytes(unix_path);
     std::u16string out = u"Z:";
-    for (WCHAR c : wide) {
-        if (c == u'/') {
+    out.reserve(wide.size() + 2);
+    const size_t n = wide.size();
+    size_t i = 0;
+    while (i < n) {
+        if (wide[i] == u'/') {
             if (out.back() != u'\\')
                 out.push_back(u'\\');
-        } else if (dos_name_char(c)) {
-            out.push_back(c);
-        } else {
+            ++i;
+            continue;
+        }
+        size_t j = wide.find(u'/', i);
+        if (j == std::u16string::npos)
+            j = n;
+        if (!dos_component(std::u16string_view(wide).substr(i, j - i), out)) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }
+        i = j;
     }
     dos = std::move(out);
+    return true;
+}
+
+bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path)
+{
+    std::vector<std::u16string> wide;
+    std::vector<std::string> comps;
+    if (!unix_components(full, wide, comps))
+        return false;
+    unix_path = join_unix(comps, comps.size());
     return true;
 }
 
@@ -784,12 +856,15 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     bool dot_star = stem.size() > 2 && stem.substr(stem.size() - 2) == u".*";
     if (dot_star)
         stem.remove_suffix(2);
+    std::u16string found_name;
     if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
-        std::string exact = vorn_bytes_from_utf16(stem);
+        const std::u16string unix_stem = unix_component(stem);
+        std::string exact = vorn_bytes_from_utf16(unix_stem);
         struct stat st;
         bool dots = exact == "." || exact == "..";
-        if (!(dots && f->is_root) && stat(child_path(f->dir, exact).c_str(), &st) == 0) {
-            fill_find_data(*f, exact, std::u16string(stem), &st, data);
+        if (!(dots && f->is_root) && dos_component(unix_stem, found_name) &&
+            stat(child_path(f->dir, exact).c_str(), &st) == 0) {
+            fill_find_data(*f, exact, found_name, &st, data);
             f->skip = std::move(exact);
             if (!dot_star)
                 f->scanning = false;
@@ -941,7 +1016,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD fl
     }
     std::u16string dos;
     if (!vorn_dos_name_from_unix(target, dos)) {
-        // Sockets, pipes and names a DOS name cannot hold.
+        // Sockets, pipes, and names holding a character of the mapping's own.
         TRACE("%s has no DOS name\n", debugstr_a(target.c_str()));
         SetLastError(ERROR_INVALID_NAME);
         return 0;

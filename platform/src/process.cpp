@@ -999,7 +999,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
 
     std::vector<std::u16string> split;
     if (command_line)
-        split = vorn_split_command_line(command_line);
+        split = vorn_split_process_command_line(application, command_line);
     // Without an application name the program is the first word of the
     // command line (no search: the caller names the image).
     std::u16string image_name = application ? std::u16string(application) : split.empty() ? u"" : split[0];

@@ -186,15 +186,16 @@ bool search_unix_path(const std::string &name, std::string &program)
 
 // Runs `program` (a Unix path) with the parameters, as CreateProcessW does
 // for the command itself: the command line is the quoted program name and
-// the parameter string, which CreateProcessW splits by the platform's rules.
+// the parameter string.  CreateProcessW reads the quoted name by the
+// program-name rule, exactly as given, so nothing a name holds can turn into
+// an argument.
 BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char *why)
 {
     std::u16string name;
-    if (!vorn_dos_name_from_unix(program, name) || name.find(u'"') != std::u16string::npos) {
-        // Outside the DOS name space: name the Unix file directly.
+    if (!vorn_dos_name_from_unix(program, name)) {
+        // A name that holds the mapping's own characters: name the Unix
+        // file directly.
         name = u"\\\\?\\unix" + vorn_utf16_from_bytes(program);
-        if (name.find(u'"') != std::u16string::npos)
-            return fail(info, ERROR_INVALID_NAME);
     }
     std::u16string command_line = u"\"" + name + u"\" ";
     if (info->lpParameters)
@@ -294,13 +295,8 @@ BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::s
     // The parameters split as CreateProcessW would split them behind a
     // program name.
     std::vector<std::string> params;
-    if (info->lpParameters && info->lpParameters[0]) {
-        std::u16string line = u"\"x\" ";
-        line += info->lpParameters;
-        std::vector<std::u16string> split = vorn_split_command_line(line.c_str());
-        for (size_t i = 1; i < split.size(); ++i)
-            params.push_back(vorn_bytes_from_utf16(split[i]));
-    }
+    for (const auto &param : vorn_split_command_line(info->lpParameters))
+        params.push_back(vorn_bytes_from_utf16(param));
     std::vector<const char *> param_ptrs;
     for (const auto &p : params)
         param_ptrs.push_back(p.c_str());

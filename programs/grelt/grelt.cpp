@@ -220,7 +220,8 @@ bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size
 // Looks for `firstParam` as a command interpreter does: a bare name in the
 // current directory and then along PATH, a name with a directory part in
 // that directory only; the name itself when it has an extension, then with
-// each extension of PATHEXT.  On success `*full_path` receives a new string.
+// each extension of PATHEXT (an empty one tries the name alone, which finds
+// no directory).  On success `*full_path` receives a new string.
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
     std::array<WCHAR, 8192> pathtosearch;
@@ -287,14 +288,11 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         BOOL opening_quote = thisDir[0] == u'"';
         wcscpy(temp.data(), thisDir.data() + (opening_quote ? 1 : 0));
 
+        // An entry without a full path (an empty one, a lone quote) names no
+        // directory: searching it would search the root of the drive.
         DWORD full = GetFullPathNameW(temp.data(), MAX_PATH, thisDir.data(), nullptr);
-        if (full >= MAX_PATH)
+        if (!full || full >= MAX_PATH)
             continue;
-        if (!full) {
-            // The entry stays as it was after the quotes were handled.
-            thisDir[0] = u'"';
-            wcscpy(thisDir.data() + (opening_quote ? 1 : 0), temp.data());
-        }
 
         size_t len = wcslen(thisDir.data());
         if (!len || thisDir[len - 1] != u'\\') {
@@ -323,10 +321,15 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             while (thisExt) {
                 const WCHAR *nextExt = wcschr(thisExt, u';');
                 size_t ext_len = nextExt ? static_cast<size_t>(nextExt - thisExt) : wcslen(thisExt);
-                if (append_bounded(thisDir, pos, thisExt, ext_len) &&
-                    GetFileAttributesW(thisDir.data()) != INVALID_FILE_ATTRIBUTES) {
-                    found = TRUE;
-                    break;
+                // The bare stem, tested through an empty segment, finds a
+                // program, never a directory of that name: `mkdir make`
+                // must not hide /usr/bin/make.
+                if (append_bounded(thisDir, pos, thisExt, ext_len)) {
+                    DWORD attributes = GetFileAttributesW(thisDir.data());
+                    if (attributes != INVALID_FILE_ATTRIBUTES && (ext_len || !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+                        found = TRUE;
+                        break;
+                    }
                 }
                 thisExt = nextExt ? nextExt + 1 : nullptr;
             }
@@ -448,8 +451,10 @@ void parse_command_line(int argc, WCHAR **argv)
     for (i = 1; i < argc; i++) {
         WCHAR *arg = argv[i];
 
-        if (!opts.title && arg[0] == u'"') {
-            opts.title = parse_title(arg);
+        // An empty argument here is a title too: the quotes of `grelt "" prog`
+        // were the Unix shell's, and no file has an empty name.
+        if (!opts.title && (arg[0] == u'"' || !arg[0])) {
+            opts.title = parse_title(arg[0] ? arg : u"\"");
             continue;
         }
         if (arg[0] != u'/')

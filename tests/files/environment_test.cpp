@@ -1,11 +1,13 @@
 // The environment as the interface shows it: size rules, PATH in DOS form,
 // the default PATHEXT, and the Unix environment left untouched.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "vorn/environment.h"
 #include "vorn/errors.h"
@@ -75,12 +77,16 @@ TEST(Environment, PathInDosForm)
         {"", u"."},
         // Relative entries stay relative to the current directory.
         {"bin:./tools:../x", u"bin;.\\tools;..\\x"},
-        // Entries no DOS name can hold cannot be searched: they are left out.
-        {"/a*b:/ok:/quo\"te:/pi|pe", u"Z:\\ok"},
+        // Every directory has a DOS name, through the name mapping.
+        {"/a*b:/ok:/quo\"te:/pi|pe", u"Z:\\a\uF02Ab;Z:\\ok;Z:\\quo\uF022te;Z:\\pi\uF07Cpe"},
+        {"/opt/a\\b:/run. :rel.", u"Z:\\opt\\a\uF05Cb;Z:\\run.\uF020;rel\uF02E"},
         {"/\xff" "dir", u"Z:\\\xdcff" u"dir"},
+        // Only a name holding the mapping's own characters has none.
+        {"/x\xef\x80\xba:/ok", u"Z:\\ok"},
         // Values written for the interface are shown as they are.
         {"C:\\tools;/usr/bin", u"C:\\tools;/usr/bin"},
         {"\\\\server\\share", u"\\\\server\\share"},
+        {"Z:\\usr\\bin", u"Z:\\usr\\bin"},
         {"Z:\\x;\"Z:\\a;b\"", u"Z:\\x;\"Z:\\a;b\""},
     };
     for (const auto &c : cases) {
@@ -88,8 +94,20 @@ TEST(Environment, PathInDosForm)
         EXPECT_EQ(vorn_bytes_from_utf16(value_of(u"PATH")), vorn_bytes_from_utf16(c.shown)) << c.unix_value;
         EXPECT_STREQ(getenv("PATH"), c.unix_value) << "the Unix environment is never changed";
     }
+    // With no PATH at all, the system's default path, as a shell uses it.
     unsetenv("PATH");
-    EXPECT_EQ(value_of(u"PATH"), u"<unset>");
+    char system_path[1024];
+    ASSERT_GT(confstr(_CS_PATH, system_path, sizeof system_path), 1u);
+    std::u16string expected;
+    for (std::string_view rest = system_path; !rest.empty();) {
+        size_t colon = rest.find(':');
+        std::u16string entry = vorn_utf16_from_bytes(rest.substr(0, colon));
+        std::replace(entry.begin(), entry.end(), u'/', u'\\');
+        expected += (expected.empty() ? u"Z:" : u";Z:") + entry;
+        rest = colon == rest.npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    EXPECT_EQ(vorn_bytes_from_utf16(value_of(u"PATH")), vorn_bytes_from_utf16(expected));
+    EXPECT_EQ(getenv("PATH"), nullptr);
 }
 
 TEST(Environment, PathextDefaultOnlyWhenUnset)

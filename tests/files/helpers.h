@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "run.h"
 #include "vorn/runtime.h"
@@ -24,6 +25,30 @@ inline std::u16string dos(const std::string &unix_path)
     for (auto &c : d)
         if (c == u'/')
             c = u'\\';
+    return d;
+}
+
+// The DOS name of an absolute Unix path as the layer maps it, written out
+// on its own here: every character a DOS name cannot hold, and a dot or a
+// space that ends a component, becomes U+F000 plus its value.
+inline std::u16string mapped(const std::string &unix_path)
+{
+    const std::u16string u = vorn_utf16_from_bytes(unix_path);
+    std::u16string d = u"Z:";
+    for (size_t i = 0; i < u.size(); ++i) {
+        char16_t c = u[i];
+        if (c == u'/') {
+            d.push_back(u'\\');
+            continue;
+        }
+        const bool ends = i + 1 == u.size() || u[i + 1] == u'/';
+        const bool dots_only = (c == u'.' && (i == 0 || u[i - 1] == u'/')) ||
+                               (c == u'.' && i >= 1 && u[i - 1] == u'.' && (i == 1 || u[i - 2] == u'/'));
+        const bool special = c < 0x20 || std::u16string_view(u"\\:*?\"<>|").find(c) != std::u16string_view::npos;
+        if (special || (ends && (c == u'.' || c == u' ') && !dots_only))
+            c = static_cast<char16_t>(0xF000 + c);
+        d.push_back(c);
+    }
     return d;
 }
 

@@ -324,24 +324,34 @@ TEST(Find, DosPatternRules)
         EXPECT_EQ(find_all(d + c.pattern), c.expected) << utf8(c.pattern);
 }
 
-TEST(Find, NamesOutsideTheDosNameSpaceAreSkipped)
+TEST(Find, NamesAreListedInTheirDosForm)
 {
     run::TempDir tmp;
     tmp.write("x:colon", "x");
     tmp.write("x\\backslash", "x");
     tmp.write("x\x01" "control", "x");
+    tmp.write("x.", "x");
     tmp.write("x\xff", "x");  // not UTF-8: found, as a lone surrogate
+    // U+F03A is how "x:" is written in a DOS name: a Unix name holding it
+    // has no DOS name of its own and is not listed.
+    tmp.write("x\xef\x80\xba", "x");
     // A Linux name has at most 255 bytes, so every name fits cFileName:
     // the longest is found whole, never cut.
     std::string long_name(255, 'x');
     tmp.write(long_name, "x");
     const std::u16string d = dos(tmp.path()) + u"\\";
     std::set<std::string> found = find_all(d + u"x*");
-    EXPECT_EQ(found, (std::set<std::string>{"x\xff", long_name}));
+    EXPECT_EQ(found, (std::set<std::string>{utf8(u"x\uF03Acolon"), utf8(u"x\uF05Cbackslash"),
+                                            utf8(u"x\uF001control"), utf8(u"x\uF02E"), "x\xff", long_name}));
+    EXPECT_EQ(find_all(d + u"*COLON"), std::set<std::string>{utf8(u"x\uF03Acolon")});
+    // The exact probe of the search gives the DOS form too.
+    EXPECT_EQ(find_all(d + u"X\uF03ACOLON.*"), std::set<std::string>{utf8(u"x\uF03Acolon")});
 
     std::string unix_path;
     ASSERT_TRUE(vorn_unix_name_from_dos((d + u"X\xdcff").c_str(), unix_path));
     EXPECT_EQ(unix_path, tmp.path() + "/x\xff");
+    ASSERT_TRUE(vorn_unix_name_from_dos((d + u"X\uF03ACOLON").c_str(), unix_path));
+    EXPECT_EQ(unix_path, tmp.path() + "/x:colon");
 }
 
 TEST(Find, UnreadableDirectories)
@@ -438,25 +448,35 @@ TEST(File, OpenAndFinalPathName)
     EXPECT_EQ(GetFinalPathNameByHandleW(INVALID_HANDLE_VALUE, buf, 1024, 0), 0u);
 }
 
-TEST(File, UnixNamesADosNameCannotHold)
+TEST(File, FinalNameOfEveryUnixName)
 {
     run::TempDir tmp;
-    for (std::string name : {"a:b", "back\\slash", "star*", "x\xff"}) {
+    for (std::string name : {"a:b", "back\\slash", "star*", "x\xff", "q\"x.txt", "dot.", "blank ", "c\x1ftl"}) {
+        SCOPED_TRACE(name);
         std::string path = tmp.write(name, "x");
         HANDLE h = CreateFileW((u"\\\\?\\unix" + vorn_utf16_from_bytes(path)).c_str(), GENERIC_READ, 3, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
         WCHAR buf[1024];
-        SetLastError(0);
         DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, 0);
-        if (name == "x\xff") {
-            EXPECT_EQ(std::u16string(buf, n), u"\\\\?\\" + dos(path)) << "invalid UTF-8 is a name like any other";
-        } else {
-            EXPECT_EQ(n, 0u) << name;
-            EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << name;
-        }
+        EXPECT_EQ(std::u16string(buf, n), u"\\\\?\\" + files_test::mapped(path));
+        CloseHandle(h);
+        // That name opens the same file.
+        h = CreateFileW(buf + 4, GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
         CloseHandle(h);
     }
+    // A name that holds the mapping's own characters has none.
+    std::string own = tmp.write("own\xef\x80\xa2", "x");
+    HANDLE h = CreateFileW((u"\\\\?\\unix" + vorn_utf16_from_bytes(own)).c_str(), GENERIC_READ, 3, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WCHAR buf[1024];
+    SetLastError(0);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, buf, 1024, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    CloseHandle(h);
+
     std::u16string out;
     EXPECT_FALSE(vorn_dos_name_from_unix("relative/name", out));
     ASSERT_TRUE(vorn_dos_name_from_unix("/usr//bin/", out));

@@ -47,4 +47,37 @@ TEST(Split, PlatformRules)
     EXPECT_TRUE(vorn_split_command_line(nullptr).empty());
 }
 
+// The program's token of a CreateProcessW command line: the quoted
+// application name exactly, else up to a blank outside quotes with
+// backslashes literal.  No part of a name ever becomes an argument.
+TEST(Split, ProgramTokenComesFirstAndNeverSpills)
+{
+    struct {
+        const char16_t *application;
+        std::u16string line;
+        args expected;
+    } cases[] = {
+        {u"Z:\\p", u"\"Z:\\p\" a \"b c\"", {u"Z:\\p", u"a", u"b c"}},
+        // Names that the argument rules would read otherwise.
+        {u"/t/p\" INJ \"q", u"\"/t/p\" INJ \"q\" real1 \"real 2\"", {u"/t/p\" INJ \"q", u"real1", u"real 2"}},
+        {u"/t/bs\\", u"\"/t/bs\\\" one \"two three\"", {u"/t/bs\\", u"one", u"two three"}},
+        {u"/t/a\"b\\", u"\"/t/a\"b\\\" x", {u"/t/a\"b\\", u"x"}},
+        {u"x", u"\"x\"", {u"x"}},
+        {u"x", u"  \"x\"\ty", {u"x", u"y"}},
+        // A line that does not begin with the quoted application: up to the
+        // next blank outside quotes, the quotes dropped, backslashes literal.
+        {u"Z:\\my prog", u"Z:\\my prog arg", {u"Z:\\my", u"prog", u"arg"}},
+        {nullptr, u"\"a b\"c d", {u"a bc", u"d"}},
+        {nullptr, u"dir\\\" x\" y", {u"dir\\ x", u"y"}},
+        {nullptr, u"C:\\dir\\ \\\"q", {u"C:\\dir\\", u"\"q"}},
+        {u"other", u"\"x\" y", {u"x", u"y"}},
+        {nullptr, u" \t", {}},
+        {nullptr, u"", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vorn_split_process_command_line(c.application, c.line.c_str()), c.expected)
+            << vorn_bytes_from_utf16(c.line);
+    EXPECT_TRUE(vorn_split_process_command_line(u"x", nullptr).empty());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "programs/grelt/grelt.cpp"
+#include "tests/files/helpers.h"
 
 namespace {
 
@@ -100,7 +101,11 @@ TEST_F(Parse, OptionTable)
         {"title among options", {u"/min", u"\"my \"big\" title\"", u"prog"}, 0x500, 0x10, 2, u"prog", u"", u"<null>", u"my big title"},
         {"a lone quote is an empty title", {u"\"", u"prog"}, 0x500, 0x10, 1, u"prog", u"", u"<null>", u""},
         {"second quoted argument is the file", {u"\"t\"", u"\"x y\"", u"a"}, 0x500, 0x10, 1, u"\"x y\"", u"a", u"<null>", u"t"},
-        {"empty argument is the file", {u"", u"a"}, 0x500, 0x10, 1, u"", u"a"},
+        // The quotes of `grelt "" prog` were the Unix shell's: the empty
+        // argument is the empty title while none is set, the file after.
+        {"empty argument among the options is the empty title", {u"", u"/wait", u"a", u"x"}, 0x540, 0x10, 1, u"a", u"x", u"<null>", u""},
+        {"empty argument after a title is the file", {u"\"t\"", u"", u"a"}, 0x500, 0x10, 1, u"", u"a", u"<null>", u"t"},
+        {"a second empty argument is the file", {u"", u"", u"a"}, 0x500, 0x10, 1, u"", u"a", u"<null>", u""},
         {"options behind the file are its arguments", {u"prog", u"/min", u"x"}, 0x500, 0x10, 1, u"prog", u"/min x"},
         {"/unix with a relative name searches", {u"/unix", u"prog.exe", u"a b"}, 0x500, 0x10, 1, u"prog.exe", u"\"a b\""},
         {"/progIDOpen with a relative name searches", {u"/progIDOpen", u"text/plain", u"a.txt"}, 0x501, 0x10, 1, u"a.txt", u"", u"<null>", u"<null>", u"text/plain"},
@@ -154,6 +159,23 @@ TEST_F(Parse, UnixRoadTranslatesTheNameAndTakesItsDirectory)
     parse(args);
     EXPECT_EQ(u16(opts.sei.lpFile), u"Z:\\");
     EXPECT_EQ(u16(opts.sei.lpDirectory), u"Z:");
+
+    // Names a DOS name cannot hold as they are: the mapped DOS name, and its
+    // directory, which the last backslash still marks.
+    for (std::string name : {"q\"x.txt", "run-10:00/bs\\", "dir./a\"b\\", "t\tab /*?<>|. "}) {
+        SCOPED_TRACE(name);
+        std::string path = dir + "/" + name;
+        for (size_t slash = path.find('/', dir.size() + 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            mkdir(path.substr(0, slash).c_str(), 0755);
+        fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        args = {u"/unix", vorn_utf16_from_bytes(path)};
+        parse(args);
+        const std::u16string m = files_test::mapped(path);
+        EXPECT_EQ(u16(opts.sei.lpFile), m);
+        EXPECT_EQ(u16(opts.sei.lpDirectory), m.substr(0, m.rfind(u'\\')));
+    }
 }
 
 TEST_F(Parse, UnixNameThatCannotBeOpened)

@@ -383,11 +383,89 @@ TEST_F(Search, NamesThatAreNotUtf8)
     std::string unix_path;
     ASSERT_TRUE(vorn_unix_name_from_dos(r->c_str(), unix_path));
     EXPECT_EQ(unix_path, bin + "/u\xc3\xa9\xfe.bat");
-    // A DOS name cannot hold a directory with a '*': the PATH entry is
-    // dropped, the rest is searched.
-    std::string star = dir("st*r", {"tool.bat"});
-    setenv("PATH", (star + ":" + bin).c_str(), 1);
-    EXPECT_EQ(search(u"tool"), std::nullopt);
+}
+
+// Directories whose Unix names hold what a DOS name cannot, in PATH and as
+// the current directory: found through their mapped DOS names.
+TEST_F(Search, DirectoriesOfAnyName)
+{
+    unsetenv("PATHEXT");
+    for (std::string name : {"col:on", "q\"uote", "st*r", "wh?t", "<lt>", "pi|pe", "back\\slash", "t\tab",
+                             "trail.", "trail "}) {
+        SCOPED_TRACE(name);
+        std::string d = dir(name, {"tool.bat", "prog"});
+        const std::u16string m = files_test::mapped(d);
+        // ':' separates Unix PATH entries: such a directory is only ever
+        // named in a DOS list.
+        if (name.find(':') == std::string::npos)
+            setenv("PATH", ("/nonexistent:" + d).c_str(), 1);
+        else
+            set_path(u"Z:\\nonexistent;" + m);
+        EXPECT_EQ(search(u"tool"), m + u"\\tool.BAT");
+        EXPECT_EQ(search(u"prog"), m + u"\\prog");
+        unsetenv("PATH");
+        Cwd cwd(d);
+        EXPECT_EQ(search(u"tool"), m + u"\\tool.BAT");
+        EXPECT_EQ(search(u".\\prog"), m + u"\\prog");
+    }
+}
+
+// The bare stem, tested through an empty PATHEXT segment, is a find only
+// when it is not a directory; a directory named with its extension is.
+TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
+{
+    std::string bin = dir("bin", {"make", "docs.bat"});
+    dir("bin/tool.exe");
+    set_path(dos(bin));
+    dir("work/make");
+    dir("work/docs");
+    dir("work/sub.d");
+    unsetenv("PATHEXT");
+    struct {
+        const char *what;
+        std::u16string name;
+        std::optional<std::u16string> expected;
+    } cases[] = {
+        {"the program further along PATH", u"make", in(bin, u"make")},
+        {"a later extension still finds a file", u"docs", in(bin, u"docs.BAT")},
+        {"a directory through an extension is a find", u"tool", in(bin, u"tool.EXE")},
+        {"an extension supplied finds a directory", u"sub.d", in(work(), u"sub.d")},
+        {"\".\" is still the current directory", u".", in(work(), u".")},
+        {"an empty name is not the current directory", u"", std::nullopt},
+        {"nor with a directory part", u"sub.d\\", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(search(c.name), c.expected);
+    }
+    set_pathext(";");
+    EXPECT_EQ(search(u"docs"), std::nullopt) << "only a directory of that name";
+}
+
+// An entry whose full path cannot be made (an empty one, a lone quote) is
+// skipped, never read as the root of the drive.  With the current directory
+// gone, "." shows which directory was searched.
+TEST_F(Search, EntriesWithoutAFullPathAreSkipped)
+{
+    std::string bin = dir("bin");
+    std::string gone = dir("gone");
+    Cwd cwd(gone);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    struct {
+        std::u16string path;
+        std::optional<std::u16string> expected;
+    } cases[] = {
+        {u";", std::nullopt},
+        {u"\"", std::nullopt},
+        {u"\"\"", std::nullopt},
+        {u";;" + dos(bin), in(bin, u".")},
+        {dos(bin) + u";\"", in(bin, u".")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.path));
+        set_path(c.path);
+        EXPECT_EQ(search(u"."), c.expected);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/types.h"
@@ -29,6 +30,19 @@ struct vorn_file_object {
 };
 
 // --- names (file area) -----------------------------------------------------
+// The two directions of the name mapping: a character that a DOS name cannot
+// hold, or a dot or space that ends a component, stands in the DOS name as
+// U+F000 plus its value, and U+F001 to U+F07F (U+F02F excepted) map back.
+//
+// Absolute Unix path to its DOS name "Z:\..." (no \\?\ prefix); repeated
+// slashes collapse, "." and ".." stay.  False with ERROR_INVALID_NAME for a
+// relative path and for a name that itself holds a character that maps back.
+bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
+// The way back, without looking anything up: the Unix path that a full DOS
+// name (Z:\..., as GetFullPathNameW gives it, \\?\Z:\... too) stands for.
+// False with the last error set for another drive (3) or a character that no
+// DOS name may hold (123: a user's ':' or '*'; the mapped forms name those).
+bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
 // DOS name (Z:\..., relative, \\?\ or \\?\unix/...) to the Unix path it names,
 // after GetFullPathNameW and the case-insensitive lookup of every component.
 // True when the directory part exists; the last component need not (the
@@ -36,14 +50,17 @@ struct vorn_file_object {
 // (3, 123, 206 ...) when it names nothing that can exist on Linux: another
 // drive, a missing directory, a character no DOS name may hold.
 bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path);
-// Absolute Unix path to its DOS name "Z:\..." (no \\?\ prefix).  False with
-// ERROR_INVALID_NAME when the name holds characters a DOS name cannot hold.
-bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
 
 // --- command lines (runtime area) ------------------------------------------
 // The platform's splitting of a command line into arguments: the exact
 // inverse of the command's argument quoting.
 std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
+// A CreateProcessW command line: the program's token first, then the split
+// arguments behind it; empty for a line of blanks only.  The token is the
+// platform's program-name rule: when the line begins with `application` in
+// double quotes, exactly that; otherwise up to the next space or tab outside
+// double quotes, with backslashes literal (and the quotes dropped).
+std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
 
 // --- processes (process area) ----------------------------------------------
 // A process handle for a child of this process that nobody has reaped yet;
