@@ -85,3 +85,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Names, prog IDs and GLib's own messages (which quote with non-ASCII
+// marks) reach the shell channel escaped: nothing from outside can drive the
+// terminal that shows the trace.
+TEST(ShellTrace, EveryLineIsPrintableAscii)
+{
+    Desktop d;
+    d.probe_entry("org.example.Text");
+    d.defaults({{"text/plain", "org.example.Text"}});
+    // Control characters in the prog IDs; in the file's name, bytes that
+    // are not ASCII (some not UTF-8) and a DEL.
+    const std::string odd = "odd\x1b]0;title\x07 \xff\n\t";
+    const std::string name = "odd \xff\xfe \xc3\xa9\x7f";
+    d.root().mkdir("work/" + name);
+    const std::string note = name + "/note" + name + ".txt";
+    d.root().write("work/" + note, "some text\n");
+    run::Options o = d.options();
+    o.set_env("VORNDEBUG", "+shell").set_env("G_MESSAGES_DEBUG", "all").set_env("PATHEXT", "");
+    struct Run {
+        std::vector<std::string> args;
+        const char *reached; // a trace line of the service that the run must write
+    };
+    for (const Run &run : {Run{{"/wait", note}, ":trace:shell:content_type_of_file "},
+                           Run{{"/wait", "/progIDOpen", "text/x-" + odd, note}, ":trace:shell:default_application_for_type "},
+                           Run{{"/wait", "/progIDOpen", "org.example." + odd, note}, ":trace:shell:explain_missing_entry "}}) {
+        d.clear_report();
+        run::Result r = run::run(grelt, run.args, o);
+        EXPECT_NE(r.err.find(run.reached), std::string::npos) << r.err;
+        if (run.args.size() == 2) {
+            EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+            EXPECT_TRUE(d.report());
+        }
+        for (char ch : r.err) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (b != '\n' && (b < 0x20 || b >= 0x7f)) {
+                ADD_FAILURE() << "raw byte " << int(b) << " in\n" << r.err;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
