@@ -649,9 +649,10 @@ BOOL activate(GAppInfo *app, GList *uris, const char *id)
 
 // A URI reaches an entry that takes files only as a local path; one that has
 // none cannot reach it, and GIO would start the application without it.
-bool takes_target(GAppInfo *app, const char *uri, const char *id)
+// `local`: the URI names a local file, which every entry takes.
+bool takes_target(GAppInfo *app, const char *uri, bool local, const char *id)
 {
-    if (g_app_info_supports_uris(app))
+    if (local || g_app_info_supports_uris(app))
         return true;
     gobject<GFile> file(g_file_new_for_uri(uri));
     gstring path(g_file_get_path(file.get()));
@@ -661,7 +662,7 @@ bool takes_target(GAppInfo *app, const char *uri, const char *id)
     return false;
 }
 
-BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request, HANDLE *process)
+BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_request *request, HANDLE *process)
 {
     GList uris = {const_cast<char *>(uri), nullptr, nullptr};
     if (!G_IS_DESKTOP_APP_INFO(app)) {
@@ -697,7 +698,7 @@ BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request
         }
         TRACE("no session bus for %s: running its Exec line\n", debugstr_a(id));
     }
-    if (!takes_target(app, uri, id))
+    if (!takes_target(app, uri, local, id))
         return fail(ERROR_NO_ASSOCIATION);
 
     gobject<GDesktopAppInfo> with_params;
@@ -767,7 +768,7 @@ BOOL open_path(const vorn_shellsvc_request *request, const char *path, bool dire
     gstring uri(g_filename_to_uri(path, nullptr, nullptr));
     if (!uri)
         return fail(ERROR_INVALID_NAME);
-    return launch(app.get(), uri.get(), request, process);
+    return launch(app.get(), uri.get(), true, request, process);
 }
 
 BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
@@ -799,7 +800,7 @@ BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
     }
     if (!app)
         return fail(error);
-    return launch(app.get(), uri, request, process);
+    return launch(app.get(), uri, false, request, process);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ using desktop::grelt;
 
 namespace {
 
-[[maybe_unused]] long long now_ms()
+long long now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,8 +63,6 @@ TEST_F(OnTheBus, ActivatesTheDefaultApplicationAndReturnsAfterItsReply)
     EXPECT_EQ(app.opened(), (std::vector<std::string>{note, note, "https://example.invalid/x"}));
     EXPECT_FALSE(d.report()) << "the Exec line ran instead of the bus";
 }
-
-} // namespace
 
 struct FailureCase {
     const char *name;
@@ -125,3 +123,20 @@ TEST_F(OnTheBus, WithoutABusTheEntrysExecLineRuns)
     EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note}));
     EXPECT_TRUE(app.opened().empty());
 }
+
+// The bus's open request carries no parameters: with parameters the entry's
+// Exec line runs, with them behind the file, and the bus is not asked.
+TEST_F(OnTheBus, ParametersTakeTheExecLine)
+{
+    App app(d, session, "Notes");
+    d.defaults({{"text/plain", app.id}});
+    run::Result r = run::run(grelt, {"/wait", "note.txt", "p1", "two words"}, options());
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note, "p1", "two words"}));
+    EXPECT_TRUE(app.opened().empty());
+    EXPECT_TRUE(app.pids().empty()) << "the bus started the application";
+}
+
+} // namespace
