@@ -109,7 +109,7 @@ private:
 };
 
 // How the installed application behaves when the bus starts it.
-enum class Mode { works, exits, vanishes };
+enum class Mode { works, exits, vanishes, hangs };
 
 // The test application as org.example.<name>: a desktop entry with
 // DBusActivatable=true whose Exec line runs the probe (what a launch without
@@ -123,7 +123,10 @@ public:
     {
         d.probe_entry(id, "%U", "DBusActivatable=true\n");
         if (with_service) {
-            const char *how = mode == Mode::exits ? " exit" : mode == Mode::vanishes ? " vanish" : "";
+            const char *how = mode == Mode::exits      ? " exit"
+                              : mode == Mode::vanishes ? " vanish"
+                              : mode == Mode::hangs    ? " hang"
+                                                       : "";
             std::ofstream(b.services + "/" + id + ".service")
                 << "[D-BUS Service]\nName=" << id << "\nExec=" << app << " " << id << " " << record << how << "\n";
         }

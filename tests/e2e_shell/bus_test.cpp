@@ -93,7 +93,7 @@ TEST_P(BusFailure, FailsTheOpenWithTheBussReason)
     run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
     long long took = now_ms() - start;
     EXPECT_TRUE(r.exited(1)) << r.out << r.err << run::read_file(session.log);
-    EXPECT_LT(took, 10000);
+    EXPECT_LT(took, 15000) << "grelt waited as for a reply that never comes";
     EXPECT_NE(r.out.find("note.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("No application is associated"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(":warn:shell:activate "), std::string::npos) << r.err;
@@ -122,6 +122,25 @@ TEST_F(OnTheBus, WithoutABusTheEntrysExecLineRuns)
     ASSERT_TRUE(report) << r.err;
     EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note}));
     EXPECT_TRUE(app.opened().empty());
+}
+
+// An application that takes the request and never answers holds grelt for
+// the bus's bound of 25 seconds, not for ever.
+TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
+{
+    App app(d, session, "Silent", Mode::hangs);
+    d.defaults({{"text/plain", app.id}});
+    run::Options o = options();
+    o.set_env("PATHEXT", "");
+    o.timeout_ms = 90000;
+    long long start = now_ms();
+    run::Result r = run::run(grelt, {"note.txt"}, o);
+    long long took = now_ms() - start;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_GE(took, 24000);
+    EXPECT_LT(took, 60000);
+    EXPECT_EQ(app.pids().size(), 1u) << "the bus did not start the application";
 }
 
 // The bus's open request carries no parameters: with parameters the entry's

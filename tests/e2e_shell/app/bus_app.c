@@ -16,6 +16,7 @@
  *           the service exited)
  *   vanish  take the name, then exit with status 1 when asked to open,
  *           without replying
+ *   hang    take the name, and never answer a request to open
  */
 #include <gio/gio.h>
 #include <fcntl.h>
@@ -47,6 +48,9 @@ static void on_open(GApplication *app, GFile **files, gint n_files, const gchar 
     (void)data;
     if (!strcmp(mode, "vanish"))
         _exit(1);
+    if (!strcmp(mode, "hang"))
+        for (;;)
+            pause();
     for (gint i = 0; i < n_files; ++i) {
         char *path = g_file_get_path(files[i]);
         char *text = path ? path : g_file_get_uri(files[i]);
