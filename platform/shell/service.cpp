@@ -7,10 +7,15 @@
 //
 // Choices that the freedesktop standards leave to us:
 // - The parameters go to the application after the arguments its Exec line
-//   makes (the file, by the entry's field codes), as literal arguments.  They
-//   travel through a copy of the desktop entry whose Exec line carries them
-//   quoted, so they must be valid UTF-8 (desktop entries are UTF-8); other
-//   bytes fail with ERROR_NO_UNICODE_TRANSLATION rather than being altered.
+//   makes, as literal arguments, with every field code expanded as it is
+//   without them.  They travel through a copy of the desktop entry whose
+//   Exec line carries them quoted, so they must be valid UTF-8 (desktop
+//   entries are UTF-8); other bytes fail with ERROR_NO_UNICODE_TRANSLATION
+//   rather than being altered.  An application reached over the bus cannot
+//   take parameters, so with parameters the copy runs its Exec line.
+// - An entry whose Exec line takes files only (%f, %F or no target field
+//   code) cannot take a URI without a local path: that open fails with
+//   ERROR_NO_ASSOCIATION instead of starting the application without it.
 // - The working directory is the entry's Path when it has one (the
 //   application needs it), otherwise the caller's directory.
 // - Terminal=true entries run in the terminal emulator GIO picks (the first
@@ -20,9 +25,12 @@
 //   GIO's reason in the trace.
 // - The application starts in a new session unless the caller asked for no
 //   new console, like a program the static part starts.
-// - Nothing here waits for the application: no startup notification, no main
-//   loop.  A D-Bus activation is written out to the bus before returning and
-//   yields no process handle.
+// - A spawned application is not waited for: no startup notification, no
+//   main loop.  A D-Bus activatable application on a desktop with a session
+//   bus is asked over the bus, and the call waits for the bus's reply (at
+//   most the bus's usual 25 seconds), so a service that is missing, fails to
+//   start or never answers fails the open.  Such an application yields no
+//   process handle.
 #include <fcntl.h>
 #include <signal.h>
 #include <gio/gdesktopappinfo.h>
@@ -66,40 +74,6 @@ BOOL fail(DWORD error)
 {
     host->set_last_error(error);
     return FALSE;
-}
-
-// Printable form of a byte string for trace lines: quoted, with control
-// characters, quotes, backslashes and non-ASCII bytes escaped.
-const char *debugstr_a(const char *s)
-{
-    if (!s)
-        return "(null)";
-    static constexpr char hex[] = "0123456789abcdef";
-    std::array<char, 300> buffer;
-    size_t len = 0;
-    buffer[len++] = '"';
-    for (; *s && len <= 290; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            buffer[len++] = '\\';
-            buffer[len++] = static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            buffer[len++] = static_cast<char>(c);
-        } else {
-            buffer[len++] = '\\';
-            buffer[len++] = 'x';
-            buffer[len++] = hex[c >> 4];
-            buffer[len++] = hex[c & 0xf];
-        }
-    }
-    buffer[len++] = '"';
-    if (*s) {
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-    }
-    buffer[len] = 0;
-    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
 }
 
 DWORD error_from_errno(int err)
@@ -177,9 +151,9 @@ DWORD error_from_gerror(const GError *e)
 void trace_glib(GLogLevelFlags level, const char *domain, const char *message)
 {
     if (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) {
-        TRACE("%s: %s\n", domain ? domain : "GLib", message ? message : "");
+        TRACE("%s: %s\n", debugstr_a(domain ? domain : "GLib"), debugstr_a(message ? message : ""));
     } else {
-        WARN("%s: %s\n", domain ? domain : "GLib", message ? message : "");
+        WARN("%s: %s\n", debugstr_a(domain ? domain : "GLib"), debugstr_a(message ? message : ""));
     }
 }
 
@@ -203,7 +177,7 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField *fields, gsize
 
 void print_handler(const gchar *text)
 {
-    WARN("%s", text);
+    WARN("%s\n", debugstr_a(text));
 }
 
 void take_over_glib_messages()
@@ -212,6 +186,169 @@ void take_over_glib_messages()
     g_log_set_writer_func(log_writer, nullptr, nullptr);
     g_set_printerr_handler(print_handler);
     g_set_print_handler(print_handler);
+}
+
+// --- why this application --------------------------------------------------
+//
+// GIO does not tell which rule chose an application, and that is what a user
+// asks when a file opens in the wrong program.  So on the trace path alone
+// the association lists are read again, in the freedesktop order: in the
+// user's configuration, the system's configuration, the user's and then the
+// system's data directories (applications/), each desktop-specific list
+// ($XDG_CURRENT_DESKTOP, lower case, <desktop>-mimeapps.list) before the
+// general mimeapps.list of its directory.  The defaults of every list come
+// before any added association, and a type's own entries before those of the
+// types it is a kind of, as GIO looks them up.
+
+enum class list_kind { user, desktop, system };
+
+struct association_list {
+    gchar *path;
+    list_kind kind;
+};
+
+void add_lists(GArray *lists, const char *dir, bool user, const char *const *desktops)
+{
+    for (const char *const *d = desktops; *d; ++d) {
+        gstring name(g_strconcat(*d, "-mimeapps.list", nullptr));
+        association_list l{g_build_filename(dir, name.get(), nullptr), list_kind::desktop};
+        g_array_append_val(lists, l);
+    }
+    association_list l{g_build_filename(dir, "mimeapps.list", nullptr), user ? list_kind::user : list_kind::system};
+    g_array_append_val(lists, l);
+}
+
+void free_list(gpointer p)
+{
+    g_free(static_cast<association_list *>(p)->path);
+}
+
+GArray *association_lists()
+{
+    GArray *lists = g_array_new(FALSE, FALSE, sizeof(association_list));
+    g_array_set_clear_func(lists, free_list);
+    const char *current = g_getenv("XDG_CURRENT_DESKTOP");
+    gstring lower(g_ascii_strdown(current ? current : "", -1));
+    gchar **desktops = g_strsplit(lower.get(), ":", -1);
+    // Empty names (a trailing ':') name no list.
+    gchar **kept = desktops;
+    for (gchar **d = desktops; *d; ++d) {
+        if (**d)
+            *kept++ = *d;
+        else
+            g_free(*d);
+    }
+    *kept = nullptr;
+    const char *const *names = desktops;
+
+    add_lists(lists, g_get_user_config_dir(), true, names);
+    for (const char *const *dir = g_get_system_config_dirs(); *dir; ++dir)
+        add_lists(lists, *dir, false, names);
+    gstring user_apps(g_build_filename(g_get_user_data_dir(), "applications", nullptr));
+    add_lists(lists, user_apps.get(), true, names);
+    for (const char *const *dir = g_get_system_data_dirs(); *dir; ++dir) {
+        gstring apps(g_build_filename(*dir, "applications", nullptr));
+        add_lists(lists, apps.get(), false, names);
+    }
+    g_strfreev(desktops);
+    return lists;
+}
+
+// Whether a list value ("a.desktop;b.desktop;") names `id`.
+bool names_application(const char *value, const char *id)
+{
+    gchar **items = g_strsplit(value, ";", -1);
+    bool found = false;
+    for (gchar **item = items; *item && !found; ++item)
+        found = !strcmp(g_strstrip(*item), id);
+    g_strfreev(items);
+    return found;
+}
+
+// The key of `group` in `keys` under which `id` is listed for `type`: the
+// type itself when `exact`, otherwise a type it is a kind of.  Null if none.
+gchar *key_naming(GKeyFile *keys, const char *group, const char *type, const char *id, bool exact)
+{
+    if (exact) {
+        gstring value(g_key_file_get_string(keys, group, type, nullptr));
+        return value && names_application(value.get(), id) ? g_strdup(type) : nullptr;
+    }
+    gchar **list = g_key_file_get_keys(keys, group, nullptr, nullptr);
+    gchar *found = nullptr;
+    for (gchar **key = list; key && *key && !found; ++key) {
+        if (!strcmp(*key, type) || !g_content_type_is_a(type, *key))
+            continue;
+        gstring value(g_key_file_get_string(keys, group, *key, nullptr));
+        if (value && names_application(value.get(), id))
+            found = g_strdup(*key);
+    }
+    g_strfreev(list);
+    return found;
+}
+
+const char *rule_name(const char *group, list_kind kind)
+{
+    if (!strcmp(group, "Added Associations"))
+        return "an added association";
+    switch (kind) {
+    case list_kind::user:
+        return "the user's default";
+    case list_kind::desktop:
+        return "the default of the desktop-specific list";
+    default:
+        return "the system's default";
+    }
+}
+
+// One trace line: the application, the type, the rule and the file.
+void explain_choice(GAppInfo *app, const char *type)
+{
+    const char *id = g_app_info_get_id(app);
+    if (!id) {
+        TRACE("chose an application for %s that is no installed desktop entry\n", debugstr_a(type));
+        return;
+    }
+    GArray *lists = association_lists();
+    GKeyFile **loaded = g_new0(GKeyFile *, lists->len);
+    for (guint i = 0; i < lists->len; ++i) {
+        GKeyFile *keys = g_key_file_new();
+        if (g_key_file_load_from_file(keys, g_array_index(lists, association_list, i).path, G_KEY_FILE_NONE,
+                                      nullptr))
+            loaded[i] = keys;
+        else
+            g_key_file_unref(keys);
+    }
+    bool told = false;
+    for (const char *group : {"Default Applications", "Added Associations"}) {
+        for (bool exact : {true, false}) {
+            for (guint i = 0; i < lists->len && !told; ++i) {
+                if (!loaded[i])
+                    continue;
+                gstring key(key_naming(loaded[i], group, type, id, exact));
+                if (!key)
+                    continue;
+                const association_list &l = g_array_index(lists, association_list, i);
+                if (exact)
+                    TRACE("chose %s for %s: %s in %s\n", debugstr_a(id), debugstr_a(type), rule_name(group, l.kind),
+                          debugstr_a(l.path));
+                else
+                    TRACE("chose %s for %s: %s for %s in %s\n", debugstr_a(id), debugstr_a(type),
+                          rule_name(group, l.kind), debugstr_a(key.get()), debugstr_a(l.path));
+                told = true;
+            }
+        }
+    }
+    if (!told) {
+        const char *file = G_IS_DESKTOP_APP_INFO(app) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app))
+                                                      : nullptr;
+        TRACE("chose %s for %s: the first installed application that declares it, %s\n", debugstr_a(id),
+              debugstr_a(type), debugstr_a(file));
+    }
+    for (guint i = 0; i < lists->len; ++i)
+        if (loaded[i])
+            g_key_file_unref(loaded[i]);
+    g_free(loaded);
+    g_array_unref(lists);
 }
 
 // --- finding the application -----------------------------------------------
@@ -234,29 +371,36 @@ DWORD explain_missing_entry(const char *desktop_id)
             continue;
         gstring exec(g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
         if (!exec || !exec.get()[0]) {
-            WARN("%s has no Exec line\n", file.get());
+            WARN("%s has no Exec line\n", debugstr_a(file.get()));
             return ERROR_NO_ASSOCIATION;
         }
-        WARN("%s is not usable: the program of its Exec line %s is missing\n", file.get(), debugstr_a(exec.get()));
+        WARN("%s is not usable: the program of its Exec line %s is missing\n", debugstr_a(file.get()),
+             debugstr_a(exec.get()));
         return ERROR_FILE_NOT_FOUND;
     }
-    TRACE("no desktop entry %s\n", desktop_id);
+    TRACE("no desktop entry %s\n", debugstr_a(desktop_id));
     return ERROR_NO_ASSOCIATION;
+}
+
+// The default application of a MIME type or URI scheme type, and the trace
+// line that says why.
+GAppInfo *default_application_for_type(const char *type, DWORD &error)
+{
+    GAppInfo *app = g_app_info_get_default_for_type(type, FALSE);
+    if (!app)
+        TRACE("no application for %s\n", debugstr_a(type));
+    else if (TRACE_ON(shell))
+        explain_choice(app, type);
+    error = ERROR_NO_ASSOCIATION;
+    return app;
 }
 
 // The application a prog ID names: a MIME type's default application, or a
 // desktop application id with or without ".desktop".
 GAppInfo *application_for_prog_id(const char *prog_id, DWORD &error)
 {
-    if (is_mime_type(prog_id)) {
-        GAppInfo *app = g_app_info_get_default_for_type(prog_id, FALSE);
-        if (app)
-            TRACE("chose %s: default application of the prog ID %s\n", g_app_info_get_id(app), prog_id);
-        else
-            TRACE("no application for the prog ID %s\n", prog_id);
-        error = ERROR_NO_ASSOCIATION;
-        return app;
-    }
+    if (is_mime_type(prog_id))
+        return default_application_for_type(prog_id, error);
     gstring desktop_id(g_str_has_suffix(prog_id, ".desktop") ? g_strdup(prog_id)
                                                               : g_strconcat(prog_id, ".desktop", nullptr));
     GDesktopAppInfo *info = g_desktop_app_info_new(desktop_id.get());
@@ -264,19 +408,9 @@ GAppInfo *application_for_prog_id(const char *prog_id, DWORD &error)
         error = explain_missing_entry(desktop_id.get());
         return nullptr;
     }
-    TRACE("chose %s: named by the prog ID %s\n", desktop_id.get(), prog_id);
+    TRACE("chose %s: named by the prog ID, %s\n", debugstr_a(desktop_id.get()),
+          debugstr_a(g_desktop_app_info_get_filename(info)));
     return G_APP_INFO(info);
-}
-
-GAppInfo *default_application_for_type(const char *type, DWORD &error)
-{
-    GAppInfo *app = g_app_info_get_default_for_type(type, FALSE);
-    if (app)
-        TRACE("chose %s: default application of %s\n", g_app_info_get_id(app), type);
-    else
-        TRACE("no application for %s\n", type);
-    error = ERROR_NO_ASSOCIATION;
-    return app;
 }
 
 // The content type of an existing file, from its name and its first bytes.
@@ -298,7 +432,7 @@ bool content_type_of_file(const char *path, gstring &type, DWORD &error)
         got = 0;
     gboolean uncertain = FALSE;
     type.reset(g_content_type_guess(path, sample.data(), static_cast<gsize>(got), &uncertain));
-    TRACE("%s: content type %s%s\n", debugstr_a(path), type.get(), uncertain ? " (uncertain)" : "");
+    TRACE("%s: content type %s%s\n", debugstr_a(path), debugstr_a(type.get()), uncertain ? " (uncertain)" : "");
     return true;
 }
 
@@ -346,41 +480,87 @@ void record_pid(GDesktopAppInfo *, GPid pid, gpointer data)
     *static_cast<GPid *>(data) = pid;
 }
 
-// A copy of the entry whose Exec line also carries the parameters, quoted by
-// the desktop entry rules so that each reaches the application literally.
+// Appends `text` as one argument of an Exec line: in double quotes, with the
+// characters that are special there escaped and every '%' doubled, so that
+// neither the field codes nor the quoting rules change it.
+void append_quoted(GString *line, const char *text)
+{
+    g_string_append_c(line, '"');
+    for (const char *c = text; *c; ++c) {
+        if (*c == '"' || *c == '`' || *c == '$' || *c == '\\')
+            g_string_append_c(line, '\\');
+        if (*c == '%')
+            g_string_append_c(line, '%');
+        g_string_append_c(line, *c);
+    }
+    g_string_append_c(line, '"');
+}
+
+// The Exec line of a copy that carries the parameters.  The copy is no file,
+// so %k is spelled out as the original entry's file; a line without a target
+// field code gets the %f that GIO would add at its end; then come the
+// parameters.  So the application receives exactly what it would without
+// them, and the parameters behind.
+GString *exec_with_parameters(const char *exec, const char *entry_file, const char *const *params, DWORD &error)
+{
+    GString *line = g_string_new(nullptr);
+    bool has_target = false;
+    for (const char *c = exec; *c; ++c) {
+        if (*c != '%' || !c[1]) {
+            g_string_append_c(line, *c);
+            continue;
+        }
+        ++c;
+        if (*c == 'k') {
+            if (entry_file)
+                append_quoted(line, entry_file);
+            continue;
+        }
+        if (strchr("fFuU", *c))
+            has_target = true;
+        g_string_append_c(line, '%');
+        g_string_append_c(line, *c);
+    }
+    if (!has_target)
+        g_string_append(line, " %f");
+    if (entry_file && strstr(exec, "%k") && !g_utf8_validate(entry_file, -1, nullptr)) {
+        WARN("the entry's file %s is not UTF-8 and cannot go through a desktop entry\n", debugstr_a(entry_file));
+        error = ERROR_NO_UNICODE_TRANSLATION;
+        g_string_free(line, TRUE);
+        return nullptr;
+    }
+    for (const char *const *p = params; *p; ++p) {
+        if (!g_utf8_validate(*p, -1, nullptr)) {
+            WARN("parameter %s is not UTF-8 and cannot go through a desktop entry\n", debugstr_a(*p));
+            error = ERROR_NO_UNICODE_TRANSLATION;
+            g_string_free(line, TRUE);
+            return nullptr;
+        }
+        g_string_append_c(line, ' ');
+        append_quoted(line, *p);
+    }
+    return line;
+}
+
+// A copy of the entry whose Exec line also carries the parameters.
 GDesktopAppInfo *entry_with_parameters(GDesktopAppInfo *info, const char *const *params, DWORD &error)
 {
     error = ERROR_NO_ASSOCIATION;
     const char *filename = g_desktop_app_info_get_filename(info);
     gkeyfile keys(g_key_file_new());
-    gerror gerr;
     GError *raw = nullptr;
     if (!filename || !g_key_file_load_from_file(keys.get(), filename, G_KEY_FILE_KEEP_TRANSLATIONS, &raw)) {
-        gerr.reset(raw);
-        WARN("cannot reread %s: %s\n", filename ? filename : "the desktop entry", raw ? raw->message : "no file");
+        gerror gerr(raw);
+        WARN("cannot reread %s: %s\n", filename ? debugstr_a(filename) : "the desktop entry",
+             raw ? debugstr_a(raw->message) : "no file");
         return nullptr;
     }
     gstring exec(g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
     if (!exec)
         return nullptr;
-    GString *line = g_string_new(exec.get());
-    for (const char *const *p = params; *p; ++p) {
-        if (!g_utf8_validate(*p, -1, nullptr)) {
-            WARN("parameter %s is not UTF-8 and cannot go through a desktop entry\n", debugstr_a(*p));
-            g_string_free(line, TRUE);
-            error = ERROR_NO_UNICODE_TRANSLATION;
-            return nullptr;
-        }
-        g_string_append(line, " \"");
-        for (const char *c = *p; *c; ++c) {
-            if (*c == '"' || *c == '`' || *c == '$' || *c == '\\')
-                g_string_append_c(line, '\\');
-            if (*c == '%')
-                g_string_append_c(line, '%');
-            g_string_append_c(line, *c);
-        }
-        g_string_append_c(line, '"');
-    }
+    GString *line = exec_with_parameters(exec.get(), filename, params, error);
+    if (!line)
+        return nullptr;
     g_key_file_set_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, line->str);
     g_string_free(line, TRUE);
     // The parameters exist only on the command line: no D-Bus activation.
@@ -391,7 +571,98 @@ GDesktopAppInfo *entry_with_parameters(GDesktopAppInfo *info, const char *const 
     return copy;
 }
 
-BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request, HANDLE *process)
+// --- D-Bus activation --------------------------------------------------------
+
+// What GIO's D-Bus launch reported.  Owned by the launch until it has
+// completed, so one that never completes (no reply within the bound) is
+// left behind rather than freed under it.
+struct activation {
+    bool done;
+    bool timed_out;
+    GError *error;
+};
+
+void activation_done(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *a = static_cast<activation *>(data);
+    g_app_info_launch_uris_finish(G_APP_INFO(source), result, &a->error);
+    a->done = true;
+}
+
+gboolean activation_timed_out(gpointer data)
+{
+    static_cast<activation *>(data)->timed_out = true;
+    return G_SOURCE_REMOVE;
+}
+
+// The bus's usual bound for a reply.
+constexpr guint activation_timeout_ms = 25000;
+
+// Whether GIO reaches this entry over the bus: DBusActivatable, and an id
+// that is a well-known bus name.
+bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
+{
+    if (!g_desktop_app_info_get_boolean(info, "DBusActivatable") || !id)
+        return false;
+    gstring name(g_str_has_suffix(id, ".desktop") ? g_strndup(id, strlen(id) - strlen(".desktop")) : g_strdup(id));
+    return g_dbus_is_name(name.get()) && !g_dbus_is_unique_name(name.get());
+}
+
+// Asks the application over the bus to open `uris` and waits, iterating a
+// main context of its own, until the bus has replied or the bound has
+// passed.  GIO's synchronous launch only sends the request: the command
+// would leave before the bus has started the application, and a failure
+// would never be seen.
+BOOL activate(GAppInfo *app, GList *uris, const char *id)
+{
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto *a = g_new0(activation, 1);
+    GSource *timer = g_timeout_source_new(activation_timeout_ms);
+    g_source_set_callback(timer, activation_timed_out, a, nullptr);
+    g_source_attach(timer, context);
+    g_app_info_launch_uris_async(app, uris, nullptr, nullptr, activation_done, a);
+    while (!a->done && !a->timed_out)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+
+    if (!a->done) {
+        // The reply may still come; it would land in a context nobody runs.
+        WARN("%s did not answer over the bus within %u seconds\n", debugstr_a(id), activation_timeout_ms / 1000);
+        return fail(ERROR_TIMEOUT);
+    }
+    g_main_context_unref(context);
+    gerror error(a->error);
+    g_free(a);
+    if (error) {
+        WARN("activating %s over the bus failed: %s\n", debugstr_a(id), debugstr_a(error->message));
+        const bool timeout = error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
+        return fail(timeout ? ERROR_TIMEOUT : ERROR_NO_ASSOCIATION);
+    }
+    TRACE("%s was activated without a new process\n", debugstr_a(id));
+    return TRUE;
+}
+
+// --- launching ---------------------------------------------------------------
+
+// A URI reaches an entry that takes files only as a local path; one that has
+// none cannot reach it, and GIO would start the application without it.
+// `local`: the URI names a local file, which every entry takes.
+bool takes_target(GAppInfo *app, const char *uri, bool local, const char *id)
+{
+    if (local || g_app_info_supports_uris(app))
+        return true;
+    gobject<GFile> file(g_file_new_for_uri(uri));
+    gstring path(g_file_get_path(file.get()));
+    if (path)
+        return true;
+    WARN("%s takes only files, and %s is none\n", debugstr_a(id), debugstr_a(uri));
+    return false;
+}
+
+BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_request *request, HANDLE *process)
 {
     GList uris = {const_cast<char *>(uri), nullptr, nullptr};
     if (!G_IS_DESKTOP_APP_INFO(app)) {
@@ -400,23 +671,35 @@ BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request
         GError *raw = nullptr;
         if (!g_app_info_launch_uris(app, &uris, nullptr, &raw)) {
             gerror e(raw);
-            WARN("launching %s failed: %s\n", g_app_info_get_id(app), raw->message);
+            WARN("launching %s failed: %s\n", debugstr_a(g_app_info_get_id(app)), debugstr_a(raw->message));
             return fail(error_from_gerror(raw));
         }
         return TRUE;
     }
     auto *info = G_DESKTOP_APP_INFO(app);
-    const char *id = g_app_info_get_id(app);
-    if (!id)
-        id = g_desktop_app_info_get_filename(info);
+    const char *app_id = g_app_info_get_id(app);
+    const char *id = app_id ? app_id : g_desktop_app_info_get_filename(info);
     if (!id)
         id = "(application)";
 
-    const bool dbus = g_desktop_app_info_get_boolean(info, "DBusActivatable");
+    const bool dbus = is_bus_activatable(info, app_id);
     if (!g_app_info_get_commandline(app) && !dbus) {
-        WARN("%s has no Exec line\n", id);
+        WARN("%s has no Exec line\n", debugstr_a(id));
         return fail(ERROR_NO_ASSOCIATION);
     }
+
+    // Over the bus when there is one; the application then needs no Exec
+    // line of ours.  Without a bus, the Exec line as for any entry.
+    if (dbus && !request->params[0]) {
+        gobject<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (bus) {
+            TRACE("asking %s over the bus to open %s\n", debugstr_a(id), debugstr_a(uri));
+            return activate(app, &uris, id);
+        }
+        TRACE("no session bus for %s: running its Exec line\n", debugstr_a(id));
+    }
+    if (!takes_target(app, uri, local, id))
+        return fail(ERROR_NO_ASSOCIATION);
 
     gobject<GDesktopAppInfo> with_params;
     if (request->params[0]) {
@@ -437,31 +720,26 @@ BOOL launch(GAppInfo *app, const char *uri, const vorn_shellsvc_request *request
     // process handle reaps it.  Otherwise GLib detaches it at once.
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | (want_process ? G_SPAWN_DO_NOT_REAP_CHILD : 0));
 
-    TRACE("launching %s with %s%s%s in %s\n", id, debugstr_a(uri), request->params[0] ? " and parameters" : "",
+    TRACE("launching %s with %s%s%s in %s\n", debugstr_a(id), debugstr_a(uri),
+          request->params[0] ? " and parameters" : "",
           g_desktop_app_info_get_boolean(info, "Terminal") ? ", in a terminal" : "",
-          setup.directory ? debugstr_a(setup.directory) : entry_path ? debugstr_a(entry_path.get()) : "the current directory");
-
-    // GIO hands a D-Bus activation to the bus asynchronously; holding the
-    // connection lets us push the message out before the command exits.
-    gobject<GDBusConnection> bus;
-    if (dbus && !with_params)
-        bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+          setup.directory ? debugstr_a(setup.directory)
+          : entry_path    ? debugstr_a(entry_path.get())
+                          : "the current directory");
 
     GPid pid = 0;
     GError *raw = nullptr;
     if (!g_desktop_app_info_launch_uris_as_manager(info, &uris, nullptr, flags, child_setup, &setup, record_pid,
                                                    &pid, &raw)) {
         gerror e(raw);
-        WARN("launching %s failed: %s\n", id, raw ? raw->message : "unknown error");
+        WARN("launching %s failed: %s\n", debugstr_a(id), raw ? debugstr_a(raw->message) : "unknown error");
         return fail(raw ? error_from_gerror(raw) : ERROR_GEN_FAILURE);
     }
-    if (bus)
-        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
     if (pid <= 0) {
-        TRACE("%s was activated without a new process\n", id);
+        TRACE("%s was started without a process of ours\n", debugstr_a(id));
         return TRUE;
     }
-    TRACE("%s started as process %d\n", id, static_cast<int>(pid));
+    TRACE("%s started as process %d\n", debugstr_a(id), static_cast<int>(pid));
     if (want_process) {
         *process = host->process_handle_from_pid(pid);
         if (!*process)
@@ -490,7 +768,7 @@ BOOL open_path(const vorn_shellsvc_request *request, const char *path, bool dire
     gstring uri(g_filename_to_uri(path, nullptr, nullptr));
     if (!uri)
         return fail(ERROR_INVALID_NAME);
-    return launch(app.get(), uri.get(), request, process);
+    return launch(app.get(), uri.get(), true, request, process);
 }
 
 BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
@@ -517,15 +795,12 @@ BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
         app.reset(application_for_prog_id(request->prog_id, error));
     } else {
         gstring lower(g_ascii_strdown(scheme.get(), -1));
-        app.reset(g_app_info_get_default_for_uri_scheme(lower.get()));
-        if (app)
-            TRACE("chose %s: default handler of x-scheme-handler/%s\n", g_app_info_get_id(app.get()), lower.get());
-        else
-            TRACE("no handler for x-scheme-handler/%s\n", lower.get());
+        gstring type(g_strconcat("x-scheme-handler/", lower.get(), nullptr));
+        app.reset(default_application_for_type(type.get(), error));
     }
     if (!app)
         return fail(error);
-    return launch(app.get(), uri, request, process);
+    return launch(app.get(), uri, false, request, process);
 }
 
 } // namespace

@@ -378,38 +378,4 @@ TEST(OpenDocument, TerminalEntryRunsInTheTerminalFoundAlongPath)
     EXPECT_EQ(report->args, (std::vector<std::string>{probe, "terminal", "-e", probe, note}));
 }
 
-// A D-Bus activatable application is reached through the session bus: the
-// bus starts it, so there is no process to wait for, and the command's wait
-// ends at once with 0.
-TEST(OpenDocument, DBusActivationStartsNoProcessOfOurs)
-{
-    const char *daemon = "/usr/bin/dbus-daemon";
-    if (access(daemon, X_OK) != 0)
-        GTEST_SKIP() << "no dbus-daemon on this machine";
-    Desktop d;
-    d.root().mkdir("data/dbus-1");
-    d.root().mkdir("data/dbus-1/services");
-    d.root().write("data/dbus-1/services/org.example.Bus.service",
-                   "[D-BUS Service]\nName=org.example.Bus\nExec=" + probe + " activated\n");
-    d.probe_entry("org.example.Bus", "%f", "DBusActivatable=true\n");
-    d.defaults({{"text/plain", "org.example.Bus"}});
-    d.root().write("work/note.txt", "text\n");
-
-    const std::string address = "unix:path=" + (d.root() / "runtime/bus");
-    run::Options bus_options = d.options();
-    bus_options.timeout_ms = 0;
-    run::Child bus = run::spawn(daemon, {"--session", "--nofork", "--address=" + address}, bus_options);
-    for (int i = 0; i < 250 && access((d.root() / "runtime/bus").c_str(), F_OK) != 0; ++i)
-        usleep(20000);
-
-    run::Options o = d.options();
-    o.set_env("DBUS_SESSION_BUS_ADDRESS", address).set_env("VORNDEBUG", "trace+shell");
-    run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
-    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_NE(r.err.find("activated without a new process"), std::string::npos) << r.err;
-    auto report = d.report(10000);
-    ASSERT_TRUE(report) << "the bus did not start the application";
-    EXPECT_EQ(report->args, (std::vector<std::string>{probe, "activated"}));
-}
-
 } // namespace

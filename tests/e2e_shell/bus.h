@@ -1,0 +1,177 @@
+// A private D-Bus session for the shell tests: a real dbus-daemon whose only
+// service directory is the test's own, and the test application installed
+// on it as a D-Bus activatable desktop application.  Both end with the test,
+// by their pids, whatever its outcome.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+
+namespace bus {
+
+inline const std::string daemon_path = "/usr/bin/dbus-daemon";
+inline const std::string app = GRELT_BUS_APP;
+
+// The daemon, started with a configuration of the test's making; ended and
+// reaped when the object goes.  `address` is empty when it did not start.
+class SessionBus {
+public:
+    explicit SessionBus(const desktop::Desktop &d)
+    {
+        services = d.root().mkdir("services");
+        // EXTERNAL authentication and a policy that lets every client talk
+        // and own names, as a desktop's session bus does.
+        const std::string config = d.root().write(
+            "session.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:path=" + (d.root() / "runtime/test-bus") + "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <servicedir>" + services + "</servicedir>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+        // The daemon hands its environment to the services it starts: the
+        // test's desktop, so the application sees what grelt sees.
+        run::Options o = d.options();
+        std::vector<std::string> env_s = run::detail::environment(o);
+        std::vector<std::string> argv_s = {daemon_path, "--config-file=" + config, "--nofork", "--print-address=3"};
+        std::vector<char *> argv = run::detail::pointers(argv_s), envp = run::detail::pointers(env_s);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        // What the daemon logs (activations, failures) is kept for a failing
+        // test to show, off the test's own output.
+        log = d.root() / "bus.log";
+        const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            run::detail::reset_signals();
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(log_fd, 2);
+            dup2(out[1], 3);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(null_fd);
+        close(log_fd);
+        // The address comes as one line once the daemon listens.
+        std::string line;
+        for (;;) {
+            pollfd p = {out[0], POLLIN, 0};
+            int ready = poll(&p, 1, 10000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            char c;
+            if (ready <= 0 || read(out[0], &c, 1) != 1)
+                break;
+            if (c == '\n') {
+                address = line;
+                break;
+            }
+            line += c;
+        }
+        close(out[0]);
+    }
+    SessionBus(const SessionBus &) = delete;
+    SessionBus &operator=(const SessionBus &) = delete;
+    ~SessionBus()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string address;
+    std::string services;
+    std::string log;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// How the installed application behaves when the bus starts it.
+enum class Mode { works, exits, vanishes, hangs };
+
+// The test application as org.example.<name>: a desktop entry with
+// DBusActivatable=true whose Exec line runs the probe (what a launch without
+// the bus falls back to), and a service file that starts the application.
+// The destructor ends every instance that recorded its pid.
+class App {
+public:
+    App(const desktop::Desktop &d, const SessionBus &b, const std::string &name, Mode mode = Mode::works,
+        bool with_service = true)
+        : id("org.example." + name), record(d.root() / (name + ".record"))
+    {
+        d.probe_entry(id, "%U", "DBusActivatable=true\n");
+        if (with_service) {
+            const char *how = mode == Mode::exits      ? " exit"
+                              : mode == Mode::vanishes ? " vanish"
+                              : mode == Mode::hangs    ? " hang"
+                                                       : "";
+            std::ofstream(b.services + "/" + id + ".service")
+                << "[D-BUS Service]\nName=" << id << "\nExec=" << app << " " << id << " " << record << how << "\n";
+        }
+    }
+    App(const App &) = delete;
+    App &operator=(const App &) = delete;
+    ~App()
+    {
+        for (int pid : pids())
+            if (is_ours(pid))
+                kill(pid, SIGKILL);
+    }
+
+    // What the application was asked to open, in order.
+    std::vector<std::string> opened() const { return values("open"); }
+    std::vector<int> pids() const
+    {
+        std::vector<int> out;
+        for (const auto &v : values("pid"))
+            out.push_back(std::stoi(v));
+        return out;
+    }
+
+    const std::string id;
+    const std::string record;
+
+private:
+    std::vector<std::string> values(const std::string &key) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(run::read_file(record));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, key.size() + 1, key + " ") == 0)
+                out.push_back(line.substr(key.size() + 1));
+        return out;
+    }
+    // The pid still names the application, not a process that took the
+    // number after it ended.
+    bool is_ours(int pid) const
+    {
+        char buf[PATH_MAX];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        return n > 0 && std::string(buf, size_t(n)) == desktop::real(app);
+    }
+};
+
+} // namespace bus

@@ -1,0 +1,161 @@
+// The shell road on a desktop with a session bus: a D-Bus activatable
+// application, not yet running, is started by a real dbus-daemon and asked
+// over the bus; grelt ends only after the bus has replied, and a failed
+// activation is a failed open.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "bus.h"
+
+using bus::App;
+using bus::Mode;
+using bus::SessionBus;
+using desktop::Desktop;
+using desktop::grelt;
+
+namespace {
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+class OnTheBus : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(bus::daemon_path.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no dbus-daemon on this machine";
+        ASSERT_FALSE(session.address.empty()) << "the private bus did not start";
+        note = d.root().write("work/note.txt", "some text\n");
+    }
+    run::Options options() const
+    {
+        run::Options o = d.options();
+        o.set_env("DBUS_SESSION_BUS_ADDRESS", session.address).set_env("VORNDEBUG", "+shell");
+        o.timeout_ms = 60000;
+        return o;
+    }
+
+    Desktop d;
+    SessionBus session{d};
+    std::string note;
+};
+
+TEST_F(OnTheBus, ActivatesTheDefaultApplicationAndReturnsAfterItsReply)
+{
+    App app(d, session, "Notes");
+    d.defaults({{"text/plain", app.id}, {"x-scheme-handler/https", app.id}});
+    for (const char *wait : {"", "/wait"}) {
+        SCOPED_TRACE(*wait ? "with /wait" : "without /wait");
+        std::vector<std::string> args = {"note.txt"};
+        if (*wait)
+            args.insert(args.begin(), wait);
+        run::Result r = run::run(grelt, args, options());
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        EXPECT_NE(r.err.find("activated without a new process"), std::string::npos) << r.err;
+    }
+    run::Result r = run::run(grelt, {"https://example.invalid/x"}, options());
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    // Recorded before the reply, and so before grelt ended: no waiting here.
+    EXPECT_EQ(app.opened(), (std::vector<std::string>{note, note, "https://example.invalid/x"}));
+    EXPECT_FALSE(d.report()) << "the Exec line ran instead of the bus";
+}
+
+struct FailureCase {
+    const char *name;
+    Mode mode;
+    bool with_service;
+    const char *reason; // in the bus's error text on the shell channel
+};
+
+class BusFailure : public testing::TestWithParam<FailureCase> {};
+
+// The bus answers with an error: the open fails with the launch-failed
+// message at once, long before the bus's bound, and nothing runs instead.
+TEST_P(BusFailure, FailsTheOpenWithTheBussReason)
+{
+    const FailureCase &c = GetParam();
+    if (access(bus::daemon_path.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no dbus-daemon on this machine";
+    Desktop d;
+    SessionBus session(d);
+    ASSERT_FALSE(session.address.empty()) << "the private bus did not start";
+    App app(d, session, "Broken", c.mode, c.with_service);
+    d.defaults({{"text/plain", app.id}});
+    d.root().write("work/note.txt", "some text\n");
+    run::Options o = d.options();
+    o.set_env("DBUS_SESSION_BUS_ADDRESS", session.address).set_env("VORNDEBUG", "warn+shell").set_env("PATHEXT", "");
+    o.timeout_ms = 60000;
+    long long start = now_ms();
+    run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
+    long long took = now_ms() - start;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err << run::read_file(session.log);
+    EXPECT_LT(took, 15000) << "grelt waited as for a reply that never comes";
+    EXPECT_NE(r.out.find("note.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No application is associated"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(":warn:shell:activate "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(app.opened().empty());
+    EXPECT_FALSE(d.report()) << "the Exec line ran instead";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activations, BusFailure,
+    testing::Values(FailureCase{"no_service_file", Mode::works, false, "was not provided by any .service files"},
+                    FailureCase{"exits_before_replying", Mode::exits, true, "exited with status 1"},
+                    FailureCase{"vanishes_without_reply", Mode::vanishes, true, "without replying"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without a session bus the same entry runs its Exec line, as any entry.
+TEST_F(OnTheBus, WithoutABusTheEntrysExecLineRuns)
+{
+    App app(d, session, "Notes");
+    d.defaults({{"text/plain", app.id}});
+    run::Options o = options();
+    o.unset_env("DBUS_SESSION_BUS_ADDRESS");
+    run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note}));
+    EXPECT_TRUE(app.opened().empty());
+}
+
+// An application that takes the request and never answers holds grelt for
+// the bus's bound of 25 seconds, not for ever.
+TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
+{
+    App app(d, session, "Silent", Mode::hangs);
+    d.defaults({{"text/plain", app.id}});
+    run::Options o = options();
+    o.set_env("PATHEXT", "");
+    o.timeout_ms = 90000;
+    long long start = now_ms();
+    run::Result r = run::run(grelt, {"note.txt"}, o);
+    long long took = now_ms() - start;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_GE(took, 24000);
+    EXPECT_LT(took, 60000);
+    EXPECT_EQ(app.pids().size(), 1u) << "the bus did not start the application";
+}
+
+// The bus's open request carries no parameters: with parameters the entry's
+// Exec line runs, with them behind the file, and the bus is not asked.
+TEST_F(OnTheBus, ParametersTakeTheExecLine)
+{
+    App app(d, session, "Notes");
+    d.defaults({{"text/plain", app.id}});
+    run::Result r = run::run(grelt, {"/wait", "note.txt", "p1", "two words"}, options());
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note, "p1", "two words"}));
+    EXPECT_TRUE(app.opened().empty());
+    EXPECT_TRUE(app.pids().empty()) << "the bus started the application";
+}
+
+} // namespace
