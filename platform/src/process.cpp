@@ -42,7 +42,17 @@ struct elf_info {
     bool is_elf = false;
     unsigned char elf_class = 0;
     USHORT machine = IMAGE_FILE_MACHINE_UNKNOWN;  // as the interface names it
+    // A file that begins with #!: the interpreter is the first word of that
+    // line, and the kernel runs the file only with execute permission.
+    bool is_script = false;
+    bool executable = false;
+    std::string interpreter;
 };
+
+// The most of a #! line the kernel reads.
+constexpr size_t script_line_size = 256;
+// The most interpreters the kernel follows, one naming the next.
+constexpr int max_interpreters = 4;
 
 constexpr struct {
     unsigned elf;
@@ -81,8 +91,8 @@ bool read_image(const std::string &path, elf_info &info)
         return false;
     }
     // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
-    // both classes.
-    unsigned char head[20] = {};
+    // both classes; or a #! line.
+    unsigned char head[script_line_size] = {};
     ssize_t got;
     do
         got = pread(fd, head, sizeof head, 0);
@@ -94,7 +104,20 @@ bool read_image(const std::string &path, elf_info &info)
         return false;
     }
     info = {};
-    if (got < static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    if (got >= 2 && head[0] == '#' && head[1] == '!') {
+        info.is_script = true;
+        info.executable = access(path.c_str(), X_OK) == 0;
+        size_t i = 2;
+        while (i < static_cast<size_t>(got) && (head[i] == ' ' || head[i] == '\t'))
+            ++i;
+        size_t end = i;
+        while (end < static_cast<size_t>(got) && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' &&
+               head[end] != '\0')
+            ++end;
+        info.interpreter.assign(reinterpret_cast<const char *>(head) + i, end - i);
+        return true;
+    }
+    if (got < 20 || std::memcmp(head, ELFMAG, SELFMAG) != 0)
         return true;
     info.is_elf = true;
     info.elf_class = head[EI_CLASS];
@@ -102,6 +125,32 @@ bool read_image(const std::string &path, elf_info &info)
     for (const auto &e : machine_map)
         if (e.elf == m)
             info.machine = e.image;
+    return true;
+}
+
+// Reads the image that runs when `path` is executed: the file itself, or for
+// a script the image of its interpreter (which may be a script in turn).
+// `info.is_script` tells whether `path` itself is one.  False with the last
+// error set when a file on the way cannot be read.
+bool read_program(const std::string &path, elf_info &info)
+{
+    if (!read_image(path, info))
+        return false;
+    if (!info.is_script)
+        return true;
+    elf_info step = info;
+    for (int depth = 0; step.is_script && depth < max_interpreters; ++depth) {
+        if (step.interpreter.empty()) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return false;
+        }
+        std::string next = step.interpreter;
+        if (!read_image(next, step))
+            return false;
+    }
+    info.is_elf = step.is_elf && !step.is_script;
+    info.elf_class = step.elf_class;
+    info.machine = step.machine;
     return true;
 }
 
@@ -256,8 +305,23 @@ BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
     elf_info info;
     if (!read_image(path, info))
         return FALSE;
-    if (!info.is_elf || (info.elf_class != ELFCLASS32 && info.elf_class != ELFCLASS64)) {
-        // Scripts and documents: not an image Linux runs directly.
+    if (info.is_script) {
+        // A script the kernel runs: as much a program as an image.  Its kind
+        // is its interpreter's; one that cannot be read (exec will say why)
+        // counts as this system's own kind.
+        if (!info.executable) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return FALSE;
+        }
+        DWORD saved = GetLastError();
+        elf_info interpreter;
+        if (read_program(path, interpreter) && interpreter.is_elf)
+            info.elf_class = interpreter.elf_class;
+        else
+            info.elf_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+        SetLastError(saved);
+    } else if (!info.is_elf || (info.elf_class != ELFCLASS32 && info.elf_class != ELFCLASS64)) {
+        // Documents: not an image Linux runs directly.
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return FALSE;
     }
@@ -321,11 +385,13 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     if (auto *e = find_attribute(attributes, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE))
         machine = *static_cast<const USHORT *>(e->value);
     if (machine != IMAGE_FILE_MACHINE_UNKNOWN) {
+        // A script's machine is its interpreter's.
         elf_info info;
-        if (!read_image(path, info))
+        if (!read_program(path, info))
             return FALSE;
         if (!info.is_elf || info.machine != machine) {
-            TRACE("%s is for machine 0x%04x, not 0x%04x\n", debugstr_w(image_name.c_str()), info.machine, machine);
+            TRACE("%s%s is for machine 0x%04x, not 0x%04x\n", debugstr_w(image_name.c_str()),
+                  info.is_script ? " (a script)" : "", info.machine, machine);
             SetLastError(ERROR_BAD_EXE_FORMAT);
             return FALSE;
         }
@@ -341,8 +407,15 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     req.argv = argv.data();
     req.envp = environment ? envp.data() : environ;
     req.cwd = current_directory ? cwd.c_str() : nullptr;
-    req.new_session = creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS);
-    req.new_group = creation_flags & CREATE_NEW_PROCESS_GROUP;
+    // A console of its own: Linux has no second console, so the program
+    // becomes a job of its own.  On the terminal whose foreground we hold
+    // that is a process group of our session, which a wait hands the
+    // terminal; with no terminal, or from the background, a new session.
+    int terminal = -1;
+    if ((creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS))
+        terminal = open_foreground_terminal();
+    req.new_session = terminal < 0 && (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS));
+    req.new_group = terminal >= 0 || (creation_flags & CREATE_NEW_PROCESS_GROUP);
     req.inherit = inherit_handles;
     for (const auto &c : priority_classes) {
         if (creation_flags & c.flag) {
@@ -372,9 +445,13 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.parent_mask);
     if (pid < 0) {
         vorn_set_last_errno(errno);
+        if (terminal >= 0)
+            close(terminal);
         return FALSE;
     }
     if (req.result.error) {
+        if (terminal >= 0)
+            close(terminal);
         reap(pid);
         if (pidfd >= 0)
             close(pidfd);
@@ -387,11 +464,16 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     }
 
     const bool show = startup_info->dwFlags & STARTF_USESHOWWINDOW;
-    TRACE("pid %d %s flags 0x%08x show %d title %s inherit %d directory %s\n", pid, debugstr_w(image_name.c_str()),
+    TRACE("pid %d %s flags 0x%08x show %d title %s inherit %d directory %s%s\n", pid, debugstr_w(image_name.c_str()),
           creation_flags, show ? startup_info->wShowWindow : -1, debugstr_w(startup_info->lpTitle),
-          inherit_handles ? 1 : 0, debugstr_w(current_directory));
+          inherit_handles ? 1 : 0, debugstr_w(current_directory),
+          terminal >= 0 ? " group of its own" : req.new_session ? " session of its own" : "");
 
     HANDLE process = new_process_handle(pidfd, pid);
+    if (process)
+        as_process(process)->terminal = terminal;
+    else if (terminal >= 0)
+        close(terminal);
     auto *thread = new (std::nothrow) thread_object{{vorn_object::live_magic, vorn_object::kind::thread, close_thread},
                                                     pid};
     if (!process || !thread) {

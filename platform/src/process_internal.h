@@ -43,6 +43,10 @@ struct process_object {
     vorn_object base;
     int pidfd;  // -1: the handle holds the pid alone
     pid_t pid;
+    // The controlling terminal (close-on-exec) when the process is a job of
+    // its own there: a process group of our session that a wait makes the
+    // terminal's foreground.  -1 otherwise.
+    int terminal = -1;
     bool reaped = false;
     DWORD exit_code = STILL_ACTIVE;
     // TerminateProcess's code: the kernel only knows "killed by SIGKILL".
@@ -178,6 +182,15 @@ constexpr size_t max_result_size = 32;
 // child wrote once this returns.
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
                     unsigned long *mask = nullptr);
+
+// --- the terminal (terminal.cpp) --------------------------------------------
+// The controlling terminal, opened close-on-exec, when this process has one
+// and is in its foreground process group: a new console is then a process
+// group of its own in our session.  -1 otherwise (a new session instead).
+int open_foreground_terminal();
+// WaitForSingleObject for a process that is a job of its own on `terminal`:
+// the terminal is the program's for the wait, and its stops are ours too.
+DWORD wait_in_foreground(process_object *p, DWORD milliseconds);
 
 // Waits for our child `pid` and reaps it; its exit code, -1 when a signal
 // ended it.

@@ -31,6 +31,8 @@ void close_process(vorn_object *self)
     auto *p = reinterpret_cast<process_object *>(self);
     if (p->pidfd >= 0)
         close(p->pidfd);
+    if (p->terminal >= 0)
+        close(p->terminal);
     delete p;
 }
 HANDLE new_process_handle(int pidfd, pid_t pid)
@@ -164,6 +166,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_FAILED;
     if (p->reaped)
         return WAIT_OBJECT_0;
+    // A look (no time to wait) leaves the terminal where it is.
+    if (p->terminal >= 0 && milliseconds != 0)
+        return wait_in_foreground(p, milliseconds);
     if (p->pidfd < 0)
         return wait_by_pid(p, milliseconds);
     // The deadline in nanoseconds; the time left is rounded up, so a wait

@@ -200,7 +200,10 @@ TEST(Launch, SessionsAndInheritance)
         SCOPED_TRACE(c.options.back());
         ASSERT_TRUE(r.exited(0) && p.complete()) << r.out << r.err;
         if (c.own_session) {
-            EXPECT_EQ(p.number("sid"), p.number("pid"));
+            // A job of its own: on a terminal whose foreground we hold, a
+            // group of our session.
+            EXPECT_EQ(p.number("sid"), run::terminal_foreground() ? p.number("parent_sid") : p.number("pid"));
+            EXPECT_EQ(p.number("pgid"), p.number("pid"));
         } else {
             EXPECT_EQ(p.number("sid"), p.number("parent_sid"));
             EXPECT_EQ(p.number("pgid"), p.number("parent_pgid"));
