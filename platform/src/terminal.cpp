@@ -111,14 +111,16 @@ void stop_self(int sig)
 void follow_stop(const process_object *p, int sig)
 {
     TRACE("pid %d stopped by signal %d\n", p->pid, sig);
-    // It touched the terminal from the background while the terminal is ours
-    // to give: it stopped before the wait began, or the command was
-    // continued in the background and is in the foreground again.  It gets
-    // the terminal and goes on; nobody else needs to stop.
-    if ((sig == SIGTTIN || sig == SIGTTOU) && in_foreground(p->terminal) &&
-        set_foreground(p->terminal, p->pid)) {
-        kill(-p->pid, SIGCONT);
-        return;
+    // It touched the terminal from the background, and the terminal is its
+    // own now or ours to give: it stopped before the wait handed it over, or
+    // the command was continued in the background and is in the foreground
+    // again.  It goes on with the terminal; nobody else needs to stop.
+    if (sig == SIGTTIN || sig == SIGTTOU) {
+        const pid_t foreground = tcgetpgrp(p->terminal);
+        if (foreground == p->pid || (foreground == getpgrp() && set_foreground(p->terminal, p->pid))) {
+            kill(-p->pid, SIGCONT);
+            return;
+        }
     }
     take_back(p);
     stop_self(sig);
