@@ -279,7 +279,7 @@ using namespace vorn_process;
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES, LPCSTR name)
 {
     if (name)
-        WARN("named jobs are not supported; %s is a new unnamed job\n", name);
+        WARN("named jobs are not supported; %s is a new unnamed job\n", debugstr_a(name));
     auto *job = new (std::nothrow) job_object{};
     if (!job) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
