@@ -79,6 +79,14 @@ void take_back(const process_object *p)
         set_foreground(p->terminal, getpgrp());
 }
 
+// Whether our parent can continue us: it is in our session, in a group of
+// its own, so our group is not orphaned and a stop is safe.
+bool parent_continues_us()
+{
+    const pid_t parent = getppid();
+    return getsid(parent) == getsid(0) && getpgid(parent) != getpgrp();
+}
+
 // Stops the command as the program was stopped, and returns once the
 // command is continued.  A job-control stop that the command's parent
 // ignores (a shell without job control would never continue it) is not
@@ -88,6 +96,14 @@ void stop_self(int sig)
 {
     if (sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU) {
         kill(getpid(), SIGSTOP);
+        return;
+    }
+    // An emulator that runs our children as forked copies (valgrind) also
+    // keeps a job-control signal from stopping us; SIGSTOP still does.
+    if (vorn_process::forked_children.load(std::memory_order_relaxed) && parent_continues_us()) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            kill(getpid(), SIGSTOP);
         return;
     }
     struct sigaction dfl {}, old;

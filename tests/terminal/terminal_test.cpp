@@ -209,7 +209,12 @@ TEST_P(Terminal, CtrlZStopsBothAndFgContinuesBoth)
     int sig = 0, was = 0;
     std::string stopped = s.event();
     ASSERT_EQ(std::sscanf(stopped.c_str(), "stopped %d %d", &sig, &was), 2) << stopped;
-    EXPECT_EQ(sig, SIGTSTP);
+    // Natively the stop the program got; where children are forked copies
+    // (valgrind, the forced fallback) it may be SIGSTOP.
+    if (GetParam() == launcher::command && !getenv("GRELT_UNDER_TEST"))
+        EXPECT_EQ(sig, SIGTSTP);
+    else
+        EXPECT_TRUE(sig == SIGTSTP || sig == SIGSTOP) << sig;
     EXPECT_EQ(was, s.job()) << "the command takes the terminal back before it stops";
     EXPECT_EQ(session::state(program), 'T') << "the program is stopped too";
     EXPECT_EQ(session::state(s.job()), 'T');
