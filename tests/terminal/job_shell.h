@@ -24,6 +24,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -209,6 +210,24 @@ public:
             nanosleep(&ts, nullptr);
         }
         return -1;
+    }
+
+    // Waits until `pid` is blocked reading its standard input, the terminal,
+    // and not stopped: what is typed next reaches it as typed, Ctrl+Z as
+    // well.  Looks every millisecond, for up to `ms`.
+    static bool reading_terminal(pid_t pid, int ms = 10000)
+    {
+        const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+        for (long long end = run::detail::now_ms() + ms; run::detail::now_ms() < end;) {
+            long nr = -1;
+            unsigned long fd = 1;
+            if (std::sscanf(run::read_file(file).c_str(), "%ld %lx", &nr, &fd) == 2 && nr == SYS_read && fd == 0 &&
+                state(pid) == 'S')
+                return true;
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+        return false;
     }
 
 private:

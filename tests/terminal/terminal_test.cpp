@@ -205,6 +205,7 @@ TEST_P(Terminal, CtrlZStopsBothAndFgContinuesBoth)
     session s(placement::foreground, job(GetParam(), {"/wait", "sh", "-c", "read x; echo \"got:$x\"; exit 3"}));
     pid_t program = s.program_in_foreground();
     ASSERT_GT(program, 0);
+    ASSERT_TRUE(session::reading_terminal(program));
     s.type("\x1a");
     int sig = 0, was = 0;
     std::string stopped = s.event();
