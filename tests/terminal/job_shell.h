@@ -58,6 +58,8 @@ public:
             throw std::runtime_error("openpty failed");
         fcntl(master_, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC);
+        if (const char *name = ttyname(slave))
+            slave_name_ = name;
         int events[2], words[2];
         if (pipe2(events, O_CLOEXEC) < 0 || pipe2(words, O_CLOEXEC) < 0)
             throw std::runtime_error("pipe2 failed");
@@ -230,7 +232,53 @@ public:
         return false;
     }
 
+    // Waits until every process but the shell that reads the terminal (has it
+    // as standard input) has ended, stopped, or blocks waiting for input:
+    // then a line typed goes to whoever the terminal gives it to, not to
+    // whoever happens to ask first.  Looks every millisecond, up to `ms`.
+    bool readers_settle(int ms = 10000) const
+    {
+        for (long long end = run::detail::now_ms() + ms; run::detail::now_ms() < end;) {
+            bool settled = true;
+            DIR *proc = opendir("/proc");
+            while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+                pid_t pid = atoi(e->d_name);
+                if (pid <= 0 || pid == shell_ || pid == getpid())
+                    continue;
+                char target[256] = {};
+                std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+                if (readlink(fd0.c_str(), target, sizeof target - 1) <= 0 || slave_name_ != target)
+                    continue;
+                char st = state(pid);
+                if (st != 'T' && st != 'Z' && st != '?' && !waits_for_input(pid))
+                    settled = false;
+            }
+            if (proc)
+                closedir(proc);
+            if (settled)
+                return true;
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
+
 private:
+    // Blocked in a read of its standard input or in a wait for descriptors.
+    static bool waits_for_input(pid_t pid)
+    {
+        long nr = -1;
+        unsigned long fd = 1;
+        std::sscanf(run::read_file("/proc/" + std::to_string(pid) + "/syscall").c_str(), "%ld %lx", &nr, &fd);
+        if (nr == SYS_read)
+            return fd == 0;
+        return nr == SYS_ppoll || nr == SYS_pselect6
+#ifdef SYS_poll
+               || nr == SYS_poll || nr == SYS_select
+#endif
+            ;
+    }
+
     [[noreturn]] void run_shell(int slave, int events, int words, const std::function<void()> &job)
     {
         auto emit = [events](const std::string &line) { (void)!write(events, (line + "\n").data(), line.size() + 1); };
@@ -314,6 +362,7 @@ private:
     }
 
     placement where_;
+    std::string slave_name_;
     int master_ = -1, events_ = -1, words_ = -1;
     pid_t shell_ = -1, job_ = -1;
     std::vector<pid_t> leftovers_;

@@ -237,6 +237,7 @@ TEST_P(Terminal, ProgramNotWaitedForNeverTakesTheShellsInput)
     ended e = parse_exit(s.event());
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.foreground, s.job()) << "the program never had the terminal";
+    ASSERT_TRUE(s.readers_settle());
     s.say('r');
     s.type("hello\n");
     EXPECT_EQ(s.event(), "line hello");
@@ -310,6 +311,7 @@ TEST(TerminalCommand, NoArgumentsLeavesTheKeyboardToTheShell)
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.foreground, s.job());
     EXPECT_EQ(s.foreground(), s.shell());
+    ASSERT_TRUE(s.readers_settle());
     s.say('r');
     s.type("echo who-reads-this\n");
     EXPECT_EQ(s.event(), "line echo who-reads-this");
