@@ -158,6 +158,24 @@ bool alias_program(const WCHAR *name, std::string &program)
     return true;
 }
 
+// The command interpreter's switch for one command line, /c or /C as the
+// first parameter, is the shell's -c: `cmd /c "make all"` runs make all.
+// False when the parameters begin with anything else.
+bool alias_parameters(const WCHAR *parameters, std::u16string &mapped)
+{
+    if (!parameters)
+        return false;
+    const WCHAR *p = parameters;
+    while (*p == u' ' || *p == u'\t')
+        ++p;
+    if (p[0] != u'/' || (p[1] != u'c' && p[1] != u'C') || (p[2] && p[2] != u' ' && p[2] != u'\t'))
+        return false;
+    mapped.assign(parameters, static_cast<size_t>(p - parameters));
+    mapped += u"-c";
+    mapped += p + 2;
+    return true;
+}
+
 // A bare name along the Unix PATH, as a shell would find it.
 bool search_unix_path(const std::string &name, std::string &program)
 {
@@ -415,8 +433,17 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
     // Nothing of that name: a bare name may still name a program.
     if (!with_class && is_bare_name(file)) {
         std::string program;
-        if (alias_program(file, program))
-            return run_program(info, program, "alias");
+        if (alias_program(file, program)) {
+            std::u16string parameters;
+            if (!alias_parameters(info->lpParameters, parameters))
+                return run_program(info, program, "alias");
+            SHELLEXECUTEINFOW mapped = *info;
+            mapped.lpParameters = parameters.c_str();
+            BOOL ok = run_program(&mapped, program, "alias");
+            info->hProcess = mapped.hProcess;
+            info->hInstApp = mapped.hInstApp;
+            return ok;
+        }
         if (search_unix_path(vorn_bytes_from_utf16(file), program))
             return run_program(info, program, "found along PATH");
     }

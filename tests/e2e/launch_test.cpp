@@ -200,7 +200,10 @@ TEST(Launch, SessionsAndInheritance)
         SCOPED_TRACE(c.options.back());
         ASSERT_TRUE(r.exited(0) && p.complete()) << r.out << r.err;
         if (c.own_session) {
-            EXPECT_EQ(p.number("sid"), p.number("pid"));
+            // A job of its own: on a terminal whose foreground we hold, a
+            // group of our session.
+            EXPECT_EQ(p.number("sid"), run::terminal_foreground() ? p.number("parent_sid") : p.number("pid"));
+            EXPECT_EQ(p.number("pgid"), p.number("pid"));
         } else {
             EXPECT_EQ(p.number("sid"), p.number("parent_sid"));
             EXPECT_EQ(p.number("pgid"), p.number("parent_pgid"));
@@ -398,4 +401,68 @@ TEST(Launch, StartingAnImageLoadsNeitherTheShellServiceNorGio)
         EXPECT_EQ(r.err.find("libvorn-shell"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("libgio"), std::string::npos) << r.err;
     }
+}
+
+// An executable #! script takes the creation road as an image does: the
+// command's session with /b, the priority, the working directory, the
+// arguments byte for byte, /exec's inheritance, and the machine of its
+// interpreter.
+TEST(Launch, ExecutableScriptsTakeEveryOption)
+{
+    run::TempDir dir;
+    dir.write("job.sh", "#!/bin/sh\nexec " + probe + " \"$@\"\n", 0755);
+    std::string sub = dir.mkdir("sub");
+    run::Options o = base_options();
+    o.cwd = dir.path();
+    const std::vector<std::string> args = {"two words", "", "quote\"in", "back\\slash\\", "\xff\xfe bytes"};
+
+    std::vector<std::string> argv = {"/b", "/low", "/wait", "./job.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run::Result r = grelt(argv, o);
+    probe_report p(r.out);
+    ASSERT_TRUE(r.exited(0) && p.complete()) << r.out << r.err;
+    std::vector<std::string> expected = {probe};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(p.args(), expected);
+    EXPECT_EQ(p.number("sid"), p.number("parent_sid"));
+    EXPECT_EQ(p.number("pgid"), p.number("parent_pgid"));
+    EXPECT_EQ(p.number("nice"), 19);
+
+    r = grelt({"/d", dos(sub), "/wait", "./job.sh"}, o);
+    EXPECT_EQ(probe_report(r.out).value("cwd"), sub) << r.out;
+
+    // Descriptor 7, inheritable: /exec hands it on, /wait does not.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 7), 7);
+    EXPECT_TRUE(probe_report(grelt({"/exec", "./job.sh"}, o).out).descriptors().count(7));
+    EXPECT_FALSE(probe_report(grelt({"/wait", "./job.sh"}, o).out).descriptors().count(7));
+    close(7);
+    close(fd);
+
+#if defined(__x86_64__)
+    const char *native = "amd64", *foreign = "arm64";
+#elif defined(__aarch64__)
+    const char *native = "arm64", *foreign = "amd64";
+#else
+    GTEST_SKIP() << "no machine word for this architecture";
+    const char *native = "", *foreign = "";
+#endif
+    EXPECT_TRUE(probe_report(grelt({"/machine", native, "/wait", "./job.sh"}, o).out).complete());
+    run::Result bad = grelt({"/machine", foreign, "/wait", "./job.sh"}, o);
+    EXPECT_TRUE(bad.exited(1));
+    EXPECT_EQ(bad.out.find("argc"), std::string::npos) << "nothing may start";
+    EXPECT_NE(bad.out.find("Application could not be started"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("not a valid application"), std::string::npos) << bad.out;
+}
+
+// The way scripts run one command line through a launcher: cmd /c.
+TEST(Launch, CmdSwitchRunsOneCommandLine)
+{
+    run::Options o = base_options();
+    o.set_env("SHELL", "/bin/sh");
+    EXPECT_TRUE(grelt({"/wait", "cmd", "/c", "exit 4"}, o).exited(4));
+    run::Result hi = grelt({"/wait", "cmd.exe", "/C", "echo hi"}, o);
+    EXPECT_TRUE(hi.exited(0)) << hi.out << hi.err;
+    EXPECT_EQ(hi.out, "hi\n");
 }

@@ -290,6 +290,23 @@ TEST(RunDirectly, ScriptGetsItsArgumentsByteForByteWithoutGio)
     EXPECT_EQ(r.err.find("libgio"), std::string::npos);
 }
 
+// A script without execute permission is a document: it opens in the
+// application of its content type, and nothing runs it.
+TEST(OpenDocument, ScriptWithoutExecutePermissionIsADocument)
+{
+    Desktop d;
+    d.probe_entry("org.example.Editor");
+    d.defaults({{"application/x-shellscript", "org.example.Editor"}, {"text/plain", "org.example.Editor"}});
+    std::string ran = d.root() / "ran";
+    std::string notes = d.root().write("work/notes.sh", "#!/bin/sh\necho ran > '" + ran + "'\n", 0644);
+    run::Result r = run::run(grelt, {"/wait", "notes.sh"}, d.options());
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, notes}));
+    EXPECT_EQ(access(ran.c_str(), F_OK), -1) << "the script ran";
+}
+
 struct AliasCase {
     const char *name;
     const char *alias;

@@ -90,17 +90,24 @@ probe_report run_probe(const std::u16string &command_line, const options &o = {}
 
 using namespace process_checks;
 
-TEST(BinaryType, ElfImagesOnly)
+TEST(BinaryType, ImagesAndExecutableScripts)
 {
     run::TempDir dir;
     std::string elf32("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x03\0", 20);
     dir.write("elf32", elf32 + std::string(64, '\0'));
+    // A script is as much a program as an image when it may be executed;
+    // its kind is its interpreter's, through a script that names a script.
     dir.write("script", "#!/bin/sh\nexit 0\n", 0755);
+    dir.write("script32", "#! " + (dir / "elf32") + " -x\n", 0755);
+    dir.write("script32b", "#!" + (dir / "script32") + "\n", 0755);
+    dir.write("lost", "#!/no/such/interpreter\n", 0755);
+    dir.write("notes.sh", "#!/bin/sh\nexit 0\n", 0644);
     dir.write("notes.txt", "hello\n");
     dir.write("empty", "");
     dir.write("short", "\x7f" "EL");
     dir.mkdir("folder");
     mkfifo((dir / "fifo").c_str(), 0644);
+    const DWORD native = sizeof(void *) == 8 ? SCS_64BIT_BINARY : SCS_32BIT_BINARY;
     struct {
         std::string path;
         BOOL result;
@@ -108,7 +115,11 @@ TEST(BinaryType, ElfImagesOnly)
     } cases[] = {
         {probe, TRUE, SCS_64BIT_BINARY},
         {dir / "elf32", TRUE, SCS_32BIT_BINARY},
-        {dir / "script", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "script", TRUE, native},
+        {dir / "script32", TRUE, SCS_32BIT_BINARY},
+        {dir / "script32b", TRUE, SCS_32BIT_BINARY},
+        {dir / "lost", TRUE, native},  // exec will tell
+        {dir / "notes.sh", FALSE, ERROR_BAD_EXE_FORMAT},  // no execute permission: a document
         {dir / "notes.txt", FALSE, ERROR_BAD_EXE_FORMAT},
         {dir / "empty", FALSE, ERROR_BAD_EXE_FORMAT},
         {dir / "short", FALSE, ERROR_BAD_EXE_FORMAT},
@@ -208,7 +219,7 @@ TEST(CreateProcess, SessionAndProcessGroup)
     options console;
     console.flags = CREATE_NEW_CONSOLE;
     probe_report own = run_probe(u"p", console);
-    EXPECT_EQ(own.number("sid"), own.number("pid"));
+    EXPECT_EQ(own.number("sid"), run::terminal_foreground() ? getsid(0) : own.number("pid"));
     EXPECT_EQ(own.number("pgid"), own.number("pid"));
     // The standard handles stay.
     for (int fd : {0, 1, 2})
@@ -319,6 +330,23 @@ TEST(CreateProcess, MachineAttributeMustMatchTheImage)
         EXPECT_FALSE(l.ok) << std::hex << m;
         EXPECT_EQ(l.error, ERROR_BAD_EXE_FORMAT) << std::hex << m;
     }
+    // A script's machine is its interpreter's.
+    std::string script = dir.write("s.sh", "#!" + probe + "\n", 0755);
+    o.application = dos(script);
+    o.machine = native;
+    EXPECT_EQ(run_probe(u"s", o).args(), (std::vector<std::string>{probe, script}));
+    for (USHORT m : foreign) {
+        o.machine = m;
+        launch l;
+        start(l, u"s", o);
+        EXPECT_FALSE(l.ok) << std::hex << m;
+        EXPECT_EQ(l.error, ERROR_BAD_EXE_FORMAT) << std::hex << m;
+    }
+    o.application = dos(dir.write("lost.sh", "#!/no/such/interpreter\n", 0755));
+    launch lost;
+    start(lost, u"s", o);
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.error, ERROR_FILE_NOT_FOUND);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "a mismatch must start nothing";
 }

@@ -126,8 +126,19 @@ TEST_F(ShellExecute, BareNamesFindAliasesThenTheUnixPath)
     ASSERT_TRUE(report);
     EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, "one", "two three"}));
 
-    ASSERT_TRUE(open(u"Cmd.Exe", SEE_MASK_NOCLOSEPROCESS, u"-c \"exit 9\""));
-    EXPECT_EQ(exit_code, 9u);
+    // The interpreter's own switch for one command line is the shell's -c.
+    struct {
+        const char16_t *name, *parameters;
+        DWORD code;
+    } aliases[] = {
+        {u"Cmd.Exe", u"-c \"exit 9\"", 9},
+        {u"cmd", u"/c \"exit 4\"", 4},
+        {u"CMD.EXE", u"  /C \"exit 5\"", 5},
+    };
+    for (const auto &a : aliases) {
+        ASSERT_TRUE(open(a.name, SEE_MASK_NOCLOSEPROCESS, a.parameters));
+        EXPECT_EQ(exit_code, a.code) << vorn_bytes_from_utf16(a.parameters);
+    }
     EXPECT_FALSE(service_loaded());
 }
 
@@ -139,7 +150,7 @@ TEST_F(ShellExecute, NewSessionUnlessNoConsole)
         ASSERT_TRUE(open(u"probe", SEE_MASK_NOCLOSEPROCESS | mask));
         auto report = d.report();
         ASSERT_TRUE(report);
-        if (mask)
+        if (mask || run::terminal_foreground())
             EXPECT_EQ(report->sid, getsid(0));
         else
             EXPECT_EQ(report->sid, report->pid);

@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -323,6 +324,18 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
 
 inline Result run(const std::string &path, const std::vector<std::string> &args, const Options &o = {}) {
     return spawn(path, args, o).wait();
+}
+
+// Whether this process is in the foreground of a controlling terminal.  A
+// program with a console of its own is then a process group of our session;
+// without a terminal (a test runner's usual case) it is a session of its own.
+inline bool terminal_foreground() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool foreground = tcgetpgrp(fd) == getpgrp();
+    close(fd);
+    return foreground;
 }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when

@@ -1,0 +1,348 @@
+// Job objects and their watchdogs.
+//
+// Linux has no job object.  A kill-on-close job is a pipe whose write end only
+// the job handle holds, and one small watchdog process per assigned process
+// that holds the read end and a pidfd of that process.  When the pipe reaches
+// end of file (the job was closed, or the command ended in any way, SIGKILL
+// included) and the process still runs, the watchdog kills it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "process_internal.h"
+#include "vorn/errors.h"
+#include "vorn/runtime.h"
+
+#include "vorn/debug.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(process);
+
+namespace vorn_process {
+
+job_object *as_job(HANDLE h)
+{
+    return reinterpret_cast<job_object *>(vorn_handle_object(h, vorn_object::kind::job));
+}
+
+namespace {
+
+// --- watchdogs ---------------------------------------------------------------
+
+struct watchdog_request {
+    int pidfd;  // -1: the process is watched by pid
+    pid_t pid;
+    // The process's start time (/proc/PID/stat), which tells it from a
+    // later process that gets the same pid; 0 when unknown.
+    unsigned long long start_time;
+    std::array<char, 32> stat_path;
+    int pipe_read;
+    unsigned fd_limit;
+};
+
+constexpr size_t watchdog_stack_size = 16 * 1024;
+
+// The start time in a /proc/PID/stat file, 0 when it cannot be read.  Raw
+// system calls: the watchdog calls it too.
+__attribute__((no_sanitize("address", "undefined"))) unsigned long long read_start_time(const char *stat_path)
+{
+    long fd = kcall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(stat_path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[1024];
+    long n = kcall(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+    kcall(SYS_close, fd);
+    if (n <= 0)
+        return 0;
+    // The name in parentheses may hold anything, ')' included: the fields
+    // start after the last one.  The start time is the 22nd field, the 20th
+    // after the name.
+    long i = n;
+    while (i > 0 && buf[i - 1] != ')')
+        --i;
+    if (i == 0)
+        return 0;
+    int spaces = 0;
+    for (; i < n && spaces < 20; ++i)
+        spaces += buf[i] == ' ';
+    unsigned long long value = 0;
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+        value = value * 10 + static_cast<unsigned>(buf[i] - '0');
+    return spaces == 20 ? value : 0;
+}
+
+// Whether the watched pid still names the process it was given for.
+__attribute__((no_sanitize("address", "undefined"))) bool same_process(const watchdog_request &w)
+{
+    if (w.start_time == 0)
+        return kcall(SYS_kill, w.pid, 0) == 0;
+    return read_start_time(w.stat_path.data()) == w.start_time;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void kill_watched(const watchdog_request &w)
+{
+    // A watchdog that is valgrind's copy has a pidfd but cannot signal
+    // through it.
+    if (w.pidfd >= 0 && kcall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, 0, 0) != -ENOSYS)
+        return;
+    // By pid, only where there is no other way: should the process end and
+    // its pid go to a new one between the look and the kill, the kill hits
+    // the newcomer.  The start time narrows that to a few microseconds.
+    if (same_process(w))
+        kcall(SYS_kill, w.pid, SIGKILL);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int watchdog_main(void *arg)
+{
+    // The request lives at the bottom of this watchdog's own stack region
+    // (or of its copy), which nobody else writes.
+    const watchdog_request &w = *static_cast<watchdog_request *>(arg);
+    const int pidfd = w.pidfd, rd = w.pipe_read;
+    // Keep nothing of the command: not its terminal, not its files.
+    const unsigned a = static_cast<unsigned>(rd), b = pidfd < 0 ? a : static_cast<unsigned>(pidfd);
+    const unsigned lo = a < b ? a : b, hi = a < b ? b : a;
+    if (lo > 0)
+        close_fds(0, lo - 1, w.fd_limit);
+    if (hi > lo + 1)
+        close_fds(lo + 1, hi - 1, w.fd_limit);
+    close_fds(hi + 1, ~0U, w.fd_limit);
+    kcall(SYS_setsid);
+    // Signals stay blocked (as the parent left them): none of the
+    // command's handlers may run here.
+    for (;;) {
+        struct pollfd fds[2] = {{rd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        // Without a pidfd nothing says when the process ends: look every
+        // half second.
+        struct timespec tick = {0, 500000000};
+        long rc = kcall(SYS_ppoll, reinterpret_cast<long>(fds), pidfd >= 0 ? 2 : 1,
+                        pidfd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 0);
+        if (rc < 0)
+            continue;  // EINTR (a stop and continue)
+        if (rc == 0) {
+            if (!same_process(w))
+                return 0;  // the process ended
+            continue;
+        }
+        if (pidfd >= 0 && fds[1].revents)
+            return 0;  // the process ended
+        if (fds[0].revents) {
+            char c;
+            long n = kcall(SYS_read, rd, reinterpret_cast<long>(&c), 1);
+            if (n < 0)
+                continue;
+            if (n == 0)  // the job is gone
+                kill_watched(w);
+            // One byte: the limit was lifted.
+            return 0;
+        }
+    }
+}
+
+struct launcher_result {
+    int error;
+    bool copied;  // the watchdog runs on a copy of the memory, not in the region
+};
+
+struct launcher_request {
+    void *stack_top;
+    watchdog_request *watch;
+    launcher_result result;
+};
+
+// Runs in a child of the command: starts the watchdog and ends at once, so
+// the watchdog is nobody's child once it runs, and the command never waits
+// for it.
+__attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg, int report_fd)
+{
+    auto *r = static_cast<launcher_request *>(arg);
+    watchdog_request *w = r->watch;
+    // The start time is read here, where the process cannot be gone: it is
+    // our parent's child, and our parent waits for us, not for it.
+    // CLONE_VM: no copy of the command's memory; the watchdog only ever
+    // touches its own stack and the kernel.  A launcher that is a forked
+    // copy itself cannot share (valgrind would end it for trying), and one
+    // that meets a refusal makes a copy too.
+    if (report_fd < 0) {
+        if (w->pidfd < 0)
+            w->start_time = read_start_time(w->stat_path.data());
+        if (clone(watchdog_main, r->stack_top, CLONE_VM | SIGCHLD, w) >= 0)
+            return 0;
+        if (errno != EINVAL && errno != ENOSYS) {
+            r->result.error = errno;
+            return 0;
+        }
+    }
+    // A copy may be denied the pidfd's calls (valgrind's is): it may have
+    // to go by pid.
+    r->result.copied = true;
+    w->start_time = read_start_time(w->stat_path.data());
+    if (clone(watchdog_main, r->stack_top, SIGCHLD, w) < 0)
+        r->result.error = errno;
+    return 0;
+}
+
+static_assert(sizeof(launcher_result) <= max_result_size);
+
+// Starts the watchdog of one process of `job`.  The watchdog's stack (with
+// its request at the bottom) is never unmapped while the watchdog runs on
+// it: it lives as long as the watchdog, which the command cannot know.
+bool start_watchdog(job_object *job, const job_object::member &member)
+{
+    if (job->pipe_write < 0) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0) {
+            vorn_set_last_errno(errno);
+            return false;
+        }
+        job->pipe_read = p[0];
+        job->pipe_write = p[1];
+    }
+    void *m = mmap(nullptr, watchdog_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (m == MAP_FAILED) {
+        vorn_set_last_errno(errno);
+        return false;
+    }
+    auto *watch = static_cast<watchdog_request *>(m);
+    *watch = {member.pidfd, member.pid, 0, {}, job->pipe_read, descriptor_limit()};
+    snprintf(watch->stat_path.data(), watch->stat_path.size(), "/proc/%d/stat", static_cast<int>(member.pid));
+    launcher_request req{static_cast<char *>(m) + watchdog_stack_size, watch, {}};
+    pid_t pid = start_process(launcher_main, &req, &req.result, sizeof req.result, nullptr);
+    if (pid < 0) {
+        vorn_set_last_errno(errno);
+        munmap(m, watchdog_stack_size);
+        return false;
+    }
+    reap(pid);
+    if (req.result.error || req.result.copied)
+        munmap(m, watchdog_stack_size);
+    if (req.result.error) {
+        vorn_set_last_errno(req.result.error);
+        return false;
+    }
+    ++job->armed_watchdogs;
+    TRACE("job %p: watchdog for pid %d%s%s\n", static_cast<void *>(job), member.pid,
+          member.pidfd < 0 ? " by pid" : "", req.result.copied ? " (a copy)" : "");
+    return true;
+}
+
+// Sends every watchdog of `job` away without killing anything.
+void disarm_watchdogs(job_object *job)
+{
+    if (job->pipe_write < 0)
+        return;
+    for (int i = 0; i < job->armed_watchdogs; ++i) {
+        char c = 0;
+        while (write(job->pipe_write, &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    // The read end's bytes belong to the departing watchdogs: a fresh pipe
+    // for any later ones.
+    close(job->pipe_write);
+    close(job->pipe_read);
+    job->pipe_write = job->pipe_read = -1;
+    job->armed_watchdogs = 0;
+    job->watched.assign(job->watched.size(), false);
+}
+
+void close_job(vorn_object *self)
+{
+    auto *job = reinterpret_cast<job_object *>(self);
+    // End of file on the pipe: every watchdog kills its process.
+    if (job->pipe_write >= 0)
+        close(job->pipe_write);
+    if (job->pipe_read >= 0)
+        close(job->pipe_read);
+    for (const auto &m : job->members)
+        if (m.pidfd >= 0)
+            close(m.pidfd);
+    delete job;
+}
+
+}  // namespace
+
+}  // namespace vorn_process
+
+using namespace vorn_process;
+
+// --- jobs ---------------------------------------------------------------------------------
+
+HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES, LPCSTR name)
+{
+    if (name)
+        WARN("named jobs are not supported; %s is a new unnamed job\n", debugstr_a(name));
+    auto *job = new (std::nothrow) job_object{};
+    if (!job) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    job->base = {vorn_object::live_magic, vorn_object::kind::job, close_job};
+    return job;
+}
+
+BOOL SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size)
+{
+    auto *job = as_job(handle);
+    if (!job)
+        return FALSE;
+    DWORD flags;
+    if (info_class == JobObjectExtendedLimitInformation && info && size >= sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+        flags = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION *>(info)->BasicLimitInformation.LimitFlags;
+    } else if (info_class == JobObjectBasicLimitInformation && info &&
+               size >= sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION)) {
+        flags = static_cast<JOBOBJECT_BASIC_LIMIT_INFORMATION *>(info)->LimitFlags;
+        // Kill-on-close is an extended limit.
+        flags &= ~JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    constexpr DWORD honoured =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (flags & ~honoured)
+        WARN("job limits 0x%08x are not supported\n", flags & ~honoured);
+    job->limit_flags = flags;
+    TRACE("job %p limits 0x%08x\n", static_cast<void *>(job), flags);
+    if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+        for (size_t i = 0; i < job->members.size(); ++i)
+            if (!job->watched[i] && start_watchdog(job, job->members[i]))
+                job->watched[i] = true;
+    } else {
+        disarm_watchdogs(job);
+    }
+    return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
+{
+    auto *job = as_job(handle);
+    if (!job)
+        return FALSE;
+    auto *p = as_process(process);
+    if (!p)
+        return FALSE;
+    int fd = -1;
+    if (p->pidfd >= 0 && (fd = fcntl(p->pidfd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        vorn_set_last_errno(errno);
+        return FALSE;
+    }
+    job->members.push_back({fd, p->pid});
+    job->watched.push_back(false);
+    TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
+    if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+        if (!start_watchdog(job, job->members.back()))
+            return FALSE;
+        job->watched.back() = true;
+    }
+    return TRUE;
+}
+
