@@ -8,6 +8,7 @@
 // heap block of exactly that size and no terminator, so a read past the
 // count is a sanitizer report.  Every result is compared with the form the
 // rules give, character for character.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const std::uint8_t mode = data[0];
     const size_t units = (size - 1) / 2;
+    // The count is an int: a larger one would turn negative and stand for
+    // "up to the terminator" in a block that has none.
+    if (units > static_cast<size_t>(INT_MAX))
+        return 0;
     // One spare unit for the terminator of the NUL-terminated modes.
     auto *buf = static_cast<WCHAR *>(std::malloc((units + 1) * sizeof(WCHAR)));
     if (!buf)

@@ -275,14 +275,15 @@ int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel 
     if (partial_line_tid.load(std::memory_order_acquire) == tid)
         return 0;
 
+    // The fields before the function name have bounded lengths (52 bytes at
+    // most: time stamp 12, pid 9, thread 9, class 6, channel 16), so they
+    // always fit; only the function name, which can be anything, is cut to
+    // the room left, and the space behind it goes in when there is room.
     std::array<char, 200> buffer;
     size_t len = 0;
-    // Appends one field, cut to the room left (the buffer keeps its NUL).
     auto append = [&](int written) {
         if (written > 0)
-            len += static_cast<size_t>(written) < buffer.size() - len ? static_cast<size_t>(written)
-                                                                       : buffer.size() - 1 - len;
-        buffer[len] = 0;
+            len += static_cast<size_t>(written);
     };
     if (option_on(&__vorn_dbch_timestamp)) {
         const DWORD ticks = GetTickCount();
@@ -291,9 +292,15 @@ int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel 
     if (option_on(&__vorn_dbch_pid))
         append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", GetCurrentProcessId()));
     append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", tid));
-    if (function && cls < debug_classes.size())
-        append(snprintf(buffer.data() + len, buffer.size() - len, "%s:%.15s:%s ", debug_classes[cls], channel->name,
-                        function));
+    if (function && cls < debug_classes.size()) {
+        append(snprintf(buffer.data() + len, buffer.size() - len, "%s:%.15s:", debug_classes[cls], channel->name));
+        const size_t room = buffer.size() - 1 - len;
+        const size_t name_len = strnlen(function, room);
+        memcpy(buffer.data() + len, function, name_len);
+        len += name_len;
+        if (name_len < room)
+            buffer[len++] = ' ';
+    }
     return write_stderr(buffer.data(), len);
 }
 

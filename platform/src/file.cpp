@@ -352,13 +352,13 @@ bool scan_for(const std::string &dir, const std::u16string &want_upper, std::str
 
 std::string join_unix(const std::vector<std::string> &comps, size_t count)
 {
+    if (count == 0)
+        return "/";
     std::string p;
     for (size_t i = 0; i < count; ++i) {
         p.push_back('/');
         p.append(comps[i]);
     }
-    if (p.empty())
-        p = "/";
     return p;
 }
 

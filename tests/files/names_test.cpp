@@ -124,7 +124,8 @@ TEST(FullPath, LongNamesAndADeletedCurrentDirectory)
 {
     WCHAR small[MAX_PATH];
     for (size_t n : {259u, 260u, 8189u, 8190u, 8191u, 8192u, 32766u, 32767u, 40000u}) {
-        std::u16string name = u"\\" + std::u16string(n - 1, u'x');
+        std::u16string name(n, u'x');
+        name[0] = u'\\';
         DWORD r = GetFullPathNameW(name.c_str(), MAX_PATH, small, nullptr);
         if (n + 2 < 32767)
             EXPECT_EQ(r, n + 3) << n;  // "Z:" more, and the terminator

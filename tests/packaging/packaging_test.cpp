@@ -5,6 +5,7 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,6 +159,49 @@ void expect_document_opens(const std::string &grelt)
 
 std::string built_shell_library() { return GRELT_SHELL_DIR "/" + kShellLibrary; }
 
+// Every file and directory under `root`, relative to it, with a trailing
+// slash for directories.
+std::set<std::string> tree(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> entries;
+    if (!fs::exists(root))
+        return entries;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root))
+        entries.insert(fs::relative(e.path(), root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    return entries;
+}
+
+run::Result install_into(const std::string &prefix)
+{
+    return run::run(GRELT_CMAKE_COMMAND, {"--install", GRELT_BINARY_DIR, "--prefix", prefix});
+}
+
+run::Result uninstall_from(const std::string &prefix)
+{
+    return run::run(GRELT_CMAKE_COMMAND, {"-P", GRELT_BINARY_DIR "/grelt-uninstall.cmake", prefix});
+}
+
+// The lines of a gzip-compressed file.
+std::vector<std::string> gunzipped_lines(const std::string &path)
+{
+    run::Result r = run::run(find_tool("gzip"), {"-dc", path});
+    EXPECT_TRUE(r.exited(0)) << path << ": " << r.err;
+    return lines(r.out);
+}
+
+// The license text of LICENSE, the paragraphs after its copyright line.
+std::string license_terms()
+{
+    std::string text = run::read_file(GRELT_SOURCE_DIR "/LICENSE");
+    size_t at = text.find("Copyright (c) ");
+    at = text.find("\n\n", at);
+    text.erase(0, at + 2);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // cmake --install into a temporary prefix.
 
@@ -165,8 +209,15 @@ class InstalledTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        run::Result r = run::run(GRELT_CMAKE_COMMAND, {"--install", GRELT_BINARY_DIR, "--prefix", prefix.path()});
+        run::Result r = install_into(prefix.path());
         ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    }
+    // The installation's record in the build tree goes with it.
+    void TearDown() override
+    {
+        run::Result r = uninstall_from(prefix.path());
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        EXPECT_EQ(tree(prefix.path()), std::set<std::string>{});
     }
     std::string grelt() const { return prefix / "bin/grelt"; }
     run::TempDir prefix;
@@ -175,7 +226,8 @@ protected:
 TEST_F(InstalledTree, HoldsCommandServicePageAndCompletion)
 {
     std::vector<std::string> files = {"bin/grelt", "share/man/man1/grelt.1.gz",
-                                      "share/bash-completion/completions/grelt", "share/doc/grelt/copyright"};
+                                      "share/bash-completion/completions/grelt", "share/doc/grelt/copyright",
+                                      "share/doc/grelt/changelog.gz"};
     if (exists(built_shell_library()))
         files.push_back("lib/grelt/" + kShellLibrary);
     for (const std::string &file : files)
@@ -184,6 +236,78 @@ TEST_F(InstalledTree, HoldsCommandServicePageAndCompletion)
 }
 
 TEST_F(InstalledTree, RunsProgramsAndPassesOnTheirStatus) { expect_programs_run(grelt()); }
+
+// The copyright file in Debian's machine-readable format, with the whole
+// license of LICENSE as its text.
+TEST_F(InstalledTree, CopyrightFileCarriesTheLicense)
+{
+    std::vector<std::string> copyright = lines(run::read_file(prefix / "share/doc/grelt/copyright"));
+    ASSERT_GT(copyright.size(), 6u);
+    EXPECT_EQ(copyright[0], "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    std::string terms;
+    bool in_license = false;
+    std::set<std::string> fields;
+    for (const std::string &line : copyright) {
+        if (in_license && line.rfind(" ", 0) == 0) {
+            terms += (line == " ." ? "" : line.substr(1)) + "\n";
+            continue;
+        }
+        in_license = line == "License: MIT";
+        if (!line.empty())
+            fields.insert(line);
+    }
+    EXPECT_TRUE(fields.count("Files: *"));
+    EXPECT_TRUE(fields.count("Copyright: 2026 the grelt developers"));
+    EXPECT_TRUE(fields.count("License: MIT"));
+    EXPECT_EQ(terms, license_terms() + "\n");
+}
+
+// The uninstall script removes exactly what one installation put into a
+// prefix: the files, and the directories it made, whatever the prefix held
+// before and whatever a cpack run wrote into the build tree since.
+TEST(Uninstall, LeavesThePrefixAsItWas)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> dirs, files;  // there before
+        int installs;
+    };
+    const Case cases[] = {
+        {"a prefix that does not exist yet", {}, {}, 1},
+        {"a prefix whose directories hold other files, and one empty", {"bin", "share", "share/man", "share/man/man1", "lib"},
+         {"bin/other", "share/man/other.7"}, 1},
+        {"installed twice", {"share", "share/doc"}, {"share/doc/README"}, 2},
+    };
+    for (const Case &c : cases) {
+        run::TempDir base;
+        const std::string prefix = base / "prefix";
+        if (!c.dirs.empty() || !c.files.empty()) {
+            mkdir(prefix.c_str(), 0755);
+            for (const std::string &dir : c.dirs)
+                mkdir((prefix + "/" + dir).c_str(), 0755);
+            for (const std::string &file : c.files)
+                base.write("prefix/" + file, "not grelt's\n");
+        }
+        const std::set<std::string> before = tree(prefix);
+        for (int i = 0; i < c.installs; ++i) {
+            run::Result r = install_into(prefix);
+            ASSERT_TRUE(r.exited(0)) << c.what << "\n" << r.out << r.err;
+        }
+        EXPECT_TRUE(exists(prefix + "/bin/grelt")) << c.what;
+        // A package built in between installs under /usr, from the same tree.
+        run::TempDir packages;
+        run::Result pack = run::run(GRELT_CPACK_COMMAND, {"-G", "DEB", "--config",
+                                                          GRELT_BINARY_DIR "/CPackConfig.cmake", "-B", packages.path()});
+        ASSERT_TRUE(pack.exited(0)) << pack.out << pack.err;
+
+        run::Result r = uninstall_from(prefix);
+        EXPECT_TRUE(r.exited(0)) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(tree(prefix), before) << c.what;
+        EXPECT_EQ(exists(prefix), !c.dirs.empty() || !c.files.empty()) << c.what;
+        // The record went with it: a second uninstall has nothing to remove.
+        EXPECT_FALSE(uninstall_from(prefix).exited(0)) << c.what;
+    }
+}
 
 TEST_F(InstalledTree, OpensDocumentThroughDesktopAssociation)
 {
@@ -234,7 +358,8 @@ TEST_F(DebianPackage, DeclaresItsNameMaintainerAndDependencies)
     run::Result info = run::run(dpkg_deb, {"-I", deb});
     ASSERT_TRUE(info.exited(0)) << info.err;
     EXPECT_NE(info.out.find(" Package: grelt\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find(" Maintainer: grelt developers\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(" Maintainer: " GRELT_MAINTAINER "\n"), std::string::npos) << info.out;
+    EXPECT_EQ(field("Version"), GRELT_PROJECT_VERSION);
 
     std::set<std::string> depends;
     std::stringstream list(field("Depends"));
@@ -257,8 +382,13 @@ TEST_F(DebianPackage, UnpackedCommandRunsAndOpensDocuments)
     run::Result r = run::run(dpkg_deb, {"-x", deb, root.path()});
     ASSERT_TRUE(r.exited(0)) << r.err;
     for (const std::string file : {"usr/bin/grelt", "usr/share/man/man1/grelt.1.gz",
-                                   "usr/share/bash-completion/completions/grelt", "usr/share/doc/grelt/copyright"})
+                                   "usr/share/bash-completion/completions/grelt", "usr/share/doc/grelt/copyright",
+                                   "usr/share/doc/grelt/changelog.gz"})
         EXPECT_TRUE(exists(root / file)) << file;
+    // The change log, in Debian's format, opens with this release.
+    std::vector<std::string> changelog = gunzipped_lines(root / "usr/share/doc/grelt/changelog.gz");
+    ASSERT_FALSE(changelog.empty());
+    EXPECT_EQ(changelog[0], "grelt (" GRELT_PROJECT_VERSION ") unstable; urgency=medium");
 
     const std::string grelt = root / "usr/bin/grelt";
     expect_programs_run(grelt);
@@ -268,21 +398,43 @@ TEST_F(DebianPackage, UnpackedCommandRunsAndOpensDocuments)
     expect_document_opens(grelt);
 }
 
+// lintian, Debian's package checker, finds neither an error nor a warning.
+TEST_F(DebianPackage, PassesLintian)
+{
+    std::string lintian = find_tool("lintian");
+    if (lintian.empty())
+        GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+    run::Result r = run::run(lintian, {deb});
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    for (const std::string &line : lines(r.out))
+        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+}
+
 // ---------------------------------------------------------------------------
-// The manual page.
+// The manual page: its source, and the page built from it, whose heading
+// carries the version.
 
 const std::string kManualPage = GRELT_SOURCE_DIR "/packaging/grelt.1";
+const std::string kBuiltManualPage = GRELT_BINARY_DIR "/packaging/grelt.1";
+
+TEST(ManualPage, HeadingCarriesTheVersion)
+{
+    std::vector<std::string> page = lines(run::read_file(kBuiltManualPage));
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page[0].rfind(".TH GRELT 1 ", 0), 0u) << page[0];
+    EXPECT_NE(page[0].find(" \"grelt " GRELT_PROJECT_VERSION "\" "), std::string::npos) << page[0];
+}
 
 TEST(ManualPage, IsCleanUnderMandocAndGroff)
 {
     std::string mandoc = find_tool("mandoc"), groff = find_tool("groff");
     if (mandoc.empty() || groff.empty())
         GTEST_SKIP() << "mandoc or groff is not installed (Debian packages mandoc, groff-base)";
-    run::Result lint = run::run(mandoc, {"-T", "lint", "-W", "all", kManualPage});
+    run::Result lint = run::run(mandoc, {"-T", "lint", "-W", "all", kBuiltManualPage});
     EXPECT_TRUE(lint.exited(0)) << lint.out << lint.err;
     EXPECT_EQ(lint.out + lint.err, "");
 
-    run::Result roff = run::run(groff, {"-ww", "-z", "-man", kManualPage});
+    run::Result roff = run::run(groff, {"-ww", "-z", "-man", kBuiltManualPage});
     EXPECT_TRUE(roff.exited(0)) << roff.err;
     EXPECT_EQ(roff.out + roff.err, "");
 }

@@ -116,12 +116,12 @@ void list_signals()
         struct sigaction sa;
         if (sigaction(sig, nullptr, &sa) == 0) {
             if (sa.sa_handler == SIG_IGN)
-                ignored += " " + std::to_string(sig);
+                ignored.append(" ").append(std::to_string(sig));
             else if (sa.sa_handler != SIG_DFL)
-                handled += " " + std::to_string(sig);
+                handled.append(" ").append(std::to_string(sig));
         }
         if (sigismember(&mask, sig) == 1)
-            blocked += " " + std::to_string(sig);
+            blocked.append(" ").append(std::to_string(sig));
     }
     line("%s", ignored.c_str());
     line("%s", handled.c_str());

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,7 +95,12 @@ std::set<pid_t> watchdogs()
 {
     std::set<pid_t> found;
     char self[4096] = {};
-    readlink("/proc/self/exe", self, sizeof self - 1);
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        // Without its own name the test would find no watchdog, and a check
+        // that none is left would pass whatever is running.
+        ADD_FAILURE() << "readlink /proc/self/exe: " << strerror(errno);
+        return found;
+    }
     DIR *proc = opendir("/proc");
     while (struct dirent *e = readdir(proc)) {
         pid_t pid = atoi(e->d_name);
@@ -448,7 +455,9 @@ TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
             if (f->d_name[0] == '.')
                 continue;
             char target[256] = {};
-            readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+            // A descriptor closed since the directory was read is no longer held.
+            if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
+                continue;
             targets.push_back(target);
         }
         if (fds)

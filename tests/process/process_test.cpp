@@ -593,7 +593,9 @@ TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
         if (f->d_name[0] == '.')
             continue;
         char target[256] = {};
-        readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+        // A descriptor closed since the directory was read is no longer held.
+        if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
+            continue;
         targets.push_back(target);
     }
     closedir(fds);

@@ -281,7 +281,7 @@ TEST(DebugstrA, EveryByteOutsidePrintableAsciiIsEscaped)
         {"UTF-8 and an invalid byte", "\xc3\xa9\xff", -1, "\"\\xc3\\xa9\\xff\""},
         {"quote, backslash, tab", "q\"b\\\t", -1, "\"q\\\"b\\\\\\t\""},
         {"explicit n past an embedded zero", "ab\0cd", 5, "\"ab\\x00cd\""},
-        {"cut", long_text.c_str(), -1, "\"" + std::string(291, 'x') + "\"..."},
+        {"cut", long_text.c_str(), -1, std::string("\"").append(291, 'x').append("\"...")},
     };
     for (const Case &c : cases) {
         const char *shown = vorn_dbgstr_an(c.str, c.n);
