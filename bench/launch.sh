@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Start-up cost of launching a program: grelt against two programs that do
 # the same kind of work.
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Opening a document: grelt against `gio open` and `xdg-open`, in one
 # hyperfine run, on the same private association whose program exits at once.
 #

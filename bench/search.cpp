@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The executable search against the least any search must do.
 //
 // A PATH of 8 directories of 2,000 files each; the program is in the last

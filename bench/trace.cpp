@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of trace statements.
 //
 // A statement of a disabled class must cost no more than a test of a byte:

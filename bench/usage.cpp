@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of printing the usage text to a pipe the way the command does it
 // (LoadStringW, then output(): GetStdHandle, WriteConsoleW failing on the
 // pipe, GetOEMCP, WideCharToMultiByte twice, WriteFile), against writing the

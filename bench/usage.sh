@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What the user waits for when grelt only talks: the usage text (`/?`, and
 # `--help`) and a failing launch, each as a whole process, against `cat` of
 # the same text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the text conversions and the bounded formatting the command's
 // launch and output paths use.
 //

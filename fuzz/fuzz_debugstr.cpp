@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the printable form of wide strings for trace lines,
 // vorn_dbgstr_wn and debugstr_w.
 //

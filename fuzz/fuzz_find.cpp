@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: FindFirstFileW / FindNextFileW patterns in one directory of
 // names chosen to sit on the edges of the wildcard rules (several dots, no
 // extension, trailing dots, blanks, case, bytes that are not UTF-8, and

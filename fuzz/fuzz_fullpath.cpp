@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: GetFullPathNameW and the mapping between DOS and Unix names.
 //
 // Input: two bytes of buffer size, then the name (bytes, made UTF-16 as the

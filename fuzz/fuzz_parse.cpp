@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the command's parsing of its argument vector into the launch
 // request, with the search and the Unix-name road working for real in the
 // fixed tree (see fuzz_support.h).

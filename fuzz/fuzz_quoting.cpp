@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the command's argument quoting against the layer's splitting.
 //
 // Input: NUL-separated byte strings, the arguments behind the target; each

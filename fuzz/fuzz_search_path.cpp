@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the command's executable search over fuzzed PATH, PATHEXT and
 // names, in the small fixed tree (see fuzz_support.h) with its cwd/ as the
 // current directory.

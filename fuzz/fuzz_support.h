@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: cutting an input into strings, turning
 // bytes into UTF-16 the way the start-up code turns argv, a check that traps,
 // and the small fixed tree of files that the name-handling targets work in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the VORNDEBUG settings behind the fallback flags query.
 //
 // Input: the settings text, then optionally a NUL and one byte of class

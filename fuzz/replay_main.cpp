@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corpus replay: runs a fuzz target once over every file of the directories
 // (or the files) named on the command line, without libFuzzer, so the
 // committed corpus is a regression test for any compiler.  A broken property

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns NEWS.md into a change log in Debian's format, which is what a
 # package's changelog.gz must hold:
 #   cmake -DNEWS=NEWS.md -DOUTPUT=changelog -DPACKAGE=grelt

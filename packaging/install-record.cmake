@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Keeps the record of an installation into a prefix that the uninstall script
 # reads (included twice by the install script: GRELT_RECORD_STEP is "begin"
 # before the first file is installed and "end" after the last).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkstrings: compiles the readable string-table data files of a program, and
 // the translations of the layer's system texts, into a C++ source file that
 // defines the tables of vorn/resource.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace service: binding of the four entry points to the core module or
 // to the fallbacks below, the fallback header, output and string ring, and the
 // VORNDEBUG settings behind the fallback flags query.

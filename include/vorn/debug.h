@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace channels: the channel record, the class numbers, the four entry
 // points of the trace service and the inline log and format functions that
 // every component which traces carries.

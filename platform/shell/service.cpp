@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell service: opens documents, folders, URIs and prog IDs the way a
 // freedesktop desktop does, through GIO.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface's splitting of a command line into arguments.
 //
 // Outside double quotes, spaces and tabs separate arguments.  A run of

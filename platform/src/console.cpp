@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and code pages: standard handles, terminal writes, the OEM
 // and ANSI code pages of the user's locale, conversions between UTF-16 and
 // code pages, and file writes.

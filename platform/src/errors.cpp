@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread last-error value and the one table that turns errno values into
 // the error codes of the Vorn interface.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and the DOS name space.
 //
 // Drive Z: is the Unix root and no other drive exists.  DOS names are made

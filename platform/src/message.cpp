@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings and messages: the string tables compiled into the executable, the
 // user's language, the layer's own texts for its error codes, and string
 // comparison with case folding.

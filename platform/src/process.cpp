@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process creation: the image, its command line, its attributes and the
 // settings a new process starts with.  How the process starts is
 // process_child.cpp's; handles and waits are process_wait.cpp's, jobs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a new process, both ways.
 //
 // Children start with clone(CLONE_VM | CLONE_VFORK): no page tables are

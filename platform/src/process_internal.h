@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of the process area share: the handle objects, the raw
 // system calls of a child that runs in our memory, and the one way a new
 // process starts.  Only the process area includes this.

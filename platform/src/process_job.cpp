@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Job objects and their watchdogs.
 //
 // Linux has no job object.  A kill-on-close job is a pipe whose write end only

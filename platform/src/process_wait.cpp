@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process handles, waits and exit codes.
 //
 // A process handle wraps a pidfd, or holds the pid alone where the system

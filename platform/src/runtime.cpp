@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide C run-time on WCHAR and the lossless byte <-> UTF-16 conversions.
 #include <signal.h>
 #include <sys/syscall.h>

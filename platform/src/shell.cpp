@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ShellExecuteExW, the static part.
 //
 // Executable files and bare program names are run here, through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start-up: the wide argument vector for wmain.  The environment is
 // converted when it is read (GetEnvironmentVariableW), not here: most runs
 // read two variables of it, and start-up cost is paid on every launch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap, identifiers, tick count, process exit, handle closing and the
 // readability test for string pointers.
 #include <fcntl.h>

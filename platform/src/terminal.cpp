@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal: a console of its own as a job of its own, and the command's
 // own Ctrl+C.
 //

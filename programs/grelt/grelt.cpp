@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // grelt: start a program, or open a document, folder or URL in the program
 // normally used for it; optionally wait for it and exit with its exit code.
 //

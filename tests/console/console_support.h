@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures of the console tests: locale variables set for one test,
 // standard output redirected for one test, and a pseudo-terminal in raw mode.
 #pragma once

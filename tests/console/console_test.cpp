@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard handles, file writes, terminal writes and the user's code pages.
 #include <signal.h>
 #include <sys/time.h>

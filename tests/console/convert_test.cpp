@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between UTF-16 and code pages.
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user reads from grelt: the command's own routines (reached by
 // compiling the command into this program, the one unit here that does so)
 // and the built binary on a pipe, a file, a closed pipe and a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System message texts, their inserts, and string comparison.
 #include <cstdarg>
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built command, end to end: grelt starts the probe, which reports what
 // it got.
 #include <dirent.h>

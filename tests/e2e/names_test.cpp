@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names, end to end on the built command: working directories, programs,
 // documents and PATH entries whose Unix names hold what a DOS name cannot;
 // program names that the argument rules would read otherwise; directories

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private D-Bus session for the shell tests: a real dbus-daemon whose only
 // service directory is the test's own, and the test application installed
 // on it as a D-Bus activatable desktop application.  Both end with the test,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell road on a desktop with a session bus: a D-Bus activatable
 // application, not yet running, is started by a real dbus-daemon and asked
 // over the bus; grelt ends only after the bus has replied, and a failed

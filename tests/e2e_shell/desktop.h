@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private desktop for the shell tests: desktop entries and mimeapps.list
 // in temporary XDG directories, with the machine's own entries out of reach
 // and no D-Bus session, and the probe's reports read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parameters behind a document: the application receives what its Exec line
 // makes of the target, field code by field code, exactly as without
 // parameters, and the parameters behind; a target that the entry cannot

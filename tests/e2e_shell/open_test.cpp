@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell road of the built command, end to end: documents, folders, URIs
 // and prog IDs opened through real desktop entries, the extension retry,
 // executables and aliases, and the failures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell trace names the rule that chose the application, and the file
 // that holds it: the one line a user needs when a document opens in the
 // wrong program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built command under bad conditions: broken output, a vanished current
 // directory, huge command lines, exhausted descriptors and address space,
 // programs that misbehave during /wait, and the command itself killed.

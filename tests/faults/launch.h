@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the built command under hostile conditions: standard output
 // closed or broken, descriptors or address space limited, a current
 // directory that is gone.  run.h covers the ordinary runs; this adds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment as the interface shows it: size rules, PATH in DOS form,
 // the default PATHEXT, and the Unix environment left untouched.
 #include <stdlib.h>

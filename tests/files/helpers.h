@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the name-space tests: DOS names of temporary paths, a working
 // directory that is restored, and a way to run a piece of this program again
 // in a fresh process (for trace output, or as an unprivileged user).

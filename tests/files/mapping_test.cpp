@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapping between Unix names and DOS names: every Unix name has a DOS
 // name, the way back gives the same Unix name, and the DOS name is an
 // ordinary full path that every call of the name space takes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS name space: full path names, case-insensitive lookup, attributes,
 // wildcard searches, opening files and the final name of an open file.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface's splitting of a command line into arguments.  That it is
 // the inverse of the command's quoting is shown in the quoting tests; here
 // are the rules themselves, including input the quoting never produces.

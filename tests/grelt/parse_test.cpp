@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the command line into the launch request.  The command's
 // functions are file-local, so this test program compiles the command itself.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many launches, one after another and all at once: `grelt /b /wait probe`
 // with a code of its own for every launch.  Each exit code must come back,
 // no program may see a descriptor beyond 0, 1 and 2, and afterwards no child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many columns a terminal gives a text: East Asian wide and fullwidth
 // characters take two, combining marks and zero-width characters none,
 // everything else one.  A small table, enough for the scripts of the string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The English texts of the string tables, as the user must read them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which table LoadStringW reads, from the user's locale variables, and how it
 // fills the caller's buffer.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string-table generator refuses faulty data files with a message that
 // names the file, the line and the fault, and writes nothing then.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that links the layer without any string table: it must link,
 // LoadStringW must fail cleanly, and the system texts are the layer's English.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FormatMessageW's system texts in the user's language, from messages tables
 // compiled as the command's are: the command's English reference file and
 // small translations of the tests' own (fixtures/: German with two codes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compiled string tables: their ids, the English texts, which texts each
 // language translates, and the shape of every translated usage text.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user installs: the tree that `cmake --install` makes, the Debian
 // package, the manual page and the bash completion.  The installed command is
 // run from a directory of its own with an environment that holds nothing but
@@ -5,6 +6,7 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -200,6 +202,36 @@ std::string license_terms()
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// The license reaches every source file: each names it in its first lines,
+// so a file copied out of the tree still says how it may be used.
+
+TEST(SourceTree, EverySourceFileNamesItsLicense)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = GRELT_SOURCE_DIR;
+    const std::set<std::string> skipped = {".git", "build", "corpus"};
+    const std::set<std::string> extensions = {".cpp", ".h", ".c", ".cmake", ".sh", ".1"};
+    size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path &p = it->path();
+        if (it->is_directory()) {
+            if (skipped.count(p.filename().string()))
+                it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = p.filename().string();
+        const std::string text = run::read_file(p.string());
+        const bool script = text.rfind("#!", 0) == 0;
+        if (!extensions.count(p.extension().string()) && name != "CMakeLists.txt" && !script)
+            continue;
+        ++checked;
+        const std::string head = text.substr(0, text.find('\n', text.find('\n', text.find('\n') + 1) + 1));
+        EXPECT_NE(head.find("SPDX-License-Identifier: MIT"), std::string::npos) << p;
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,10 +451,12 @@ const std::string kBuiltManualPage = GRELT_BINARY_DIR "/packaging/grelt.1";
 
 TEST(ManualPage, HeadingCarriesTheVersion)
 {
+    // The heading is the first request; only comments may come before it.
     std::vector<std::string> page = lines(run::read_file(kBuiltManualPage));
-    ASSERT_FALSE(page.empty());
-    EXPECT_EQ(page[0].rfind(".TH GRELT 1 ", 0), 0u) << page[0];
-    EXPECT_NE(page[0].find(" \"grelt " GRELT_PROJECT_VERSION "\" "), std::string::npos) << page[0];
+    auto heading = std::find_if(page.begin(), page.end(), [](const std::string &l) { return l.rfind(".\\\"", 0) != 0; });
+    ASSERT_NE(heading, page.end());
+    EXPECT_EQ(heading->rfind(".TH GRELT 1 ", 0), 0u) << *heading;
+    EXPECT_NE(heading->find(" \"grelt " GRELT_PROJECT_VERSION "\" "), std::string::npos) << *heading;
 }
 
 TEST(ManualPage, IsCleanUnderMandocAndGroff)

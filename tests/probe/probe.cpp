@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe: reports what it was started with, for the tests that start it.
 //
 // The report is line-oriented text, one "key value" per line, ended by a line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process area on a system that refuses the fast path (valgrind, kernels
 // without pidfds): forked children that report through a pipe, handles that
 // hold the pid alone, watchdogs that are forked copies and watch by pid.  The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the layer tests of the process area share: the probe's DOS name,
 // environment settings for the children of one test, and a process started
 // through CreateProcessW that ends with the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe's report (see tests/probe/probe.cpp), parsed, and the checks on
 // processes that the layer tests and the end-to-end tests share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process area of the layer: binary types, process creation, waits,
 // jobs and console control, against the probe program.
 #include <dirent.h>

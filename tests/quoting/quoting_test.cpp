@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's argument quoting (build_command_line) and its inverse, the
 // layer's command-line splitting: the known strings, the buffer sizes, and
 // random argument vectors that must come back unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unix bytes must survive the trip through UTF-16 unchanged, whatever they are.
 #include <gtest/gtest.h>
 

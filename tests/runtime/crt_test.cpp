@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide run-time functions and the bounded wide formatting.
 #include <gtest/gtest.h>
 

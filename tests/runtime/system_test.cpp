@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readability of string pointers, ids, ticks and handles.
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's executable search (search_path) on real directory trees:
 // order of directories and extensions, PATH and PATHEXT as the environment
 // gives them, names and lists at and beyond every buffer size, and the

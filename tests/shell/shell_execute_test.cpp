@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ShellExecuteExW called directly: what it runs itself, what it hands to the
 // service library, the handle and instance it gives back, and its errors.
 #include <gtest/gtest.h>

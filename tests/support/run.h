@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: run a program without a shell and capture what it did, and
 // temporary directories that remove themselves.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal with a small job-control shell as its session leader, and
 // the test at the master side as the user at the keyboard.
 //

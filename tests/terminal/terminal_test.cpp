@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built command on a real terminal, started by a job-control shell the
 // way a user starts it at the prompt: Ctrl+C, Ctrl+Z and fg, typed input,
 // programs nobody waits for, and the command's own end.  Each case runs the

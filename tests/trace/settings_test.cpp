@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VORNDEBUG settings and the header fields they switch on, each value
 // read by a fresh trace_probe process, since the settings are read once per
 // process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines as the fallbacks write them to standard error, the printable
 // form of wide strings and the string ring, in this process with the default
 // settings (err and fixme on, the option channels off).

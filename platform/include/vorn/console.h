@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and code pages.
 #pragma once
 

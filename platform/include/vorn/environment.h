@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process environment as the Vorn interface shows it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and the DOS name space: drive Z: is the Unix root.
 #pragma once
 

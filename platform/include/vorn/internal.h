@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-area pieces of the layer that are not part of the Vorn interface.
 // Only the layer and its tests include this.
 #pragma once

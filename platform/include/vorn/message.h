@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings and messages: string tables, system message texts, comparison.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modules: the executable itself and the platform's core module.
 #pragma once
 

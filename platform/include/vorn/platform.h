@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the command uses from the Vorn interface.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes, jobs, waits and console control.
 #pragma once
 

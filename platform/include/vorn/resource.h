@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string tables compiled into an executable.
 //
 // tools/mkstrings turns the readable per-language data files of a program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide C run-time functions the command uses, on WCHAR (UTF-16), and the
 // lossless conversions between Unix bytes and UTF-16.
 //

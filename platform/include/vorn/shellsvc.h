@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface between the static part of ShellExecuteExW and the shell
 // service library (libvorn-shell.so), which alone links GIO.
 //

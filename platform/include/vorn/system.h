@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide services: heap, identifiers, tick count, process exit and the
 // string-pointer readability test.
 #pragma once

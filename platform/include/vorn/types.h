@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic types and constants of the Vorn programming interface, declared for
 // the POSIX layer.  Values are those the interface documents.
 #pragma once

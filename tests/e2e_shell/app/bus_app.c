@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* bus_app: a D-Bus activatable application for the shell tests.
  *
  *   bus_app APP-ID RECORD [MODE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binding of the four trace entry points.  Each case runs in a child forked
 // from a parent that has never traced, so it starts with nothing bound; the
 // child reports what it found on standard error and exits 1 on a fault.

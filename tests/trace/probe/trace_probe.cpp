@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that reads the trace settings of its own environment, as the
 // command does at its first trace statement.  Every run is a fresh process, so
 // each VORNDEBUG value is read exactly once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the platform's core module: it exports the four trace entry
 // points under their own names and counts the calls, so a test can tell
 // whether the trace facility bound to them.  It writes nothing.
