@@ -45,6 +45,24 @@ HANDLE new_process_handle(int pidfd, pid_t pid)
     return p;
 }
 
+int wait_for_change(const process_object *p, int options, siginfo_t *info)
+{
+    bool by_pid = p->pidfd < 0;
+    for (;;) {
+        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(p->pid), info, options)
+                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), info, options);
+        if (rc == 0 || errno != EINTR) {
+            // Kernels 5.2 and 5.3 give pidfds but cannot wait on one; the
+            // pid of a child not yet reaped is as good.
+            if (rc < 0 && errno == EINVAL && !by_pid) {
+                by_pid = true;
+                continue;
+            }
+            return rc;
+        }
+    }
+}
+
 }  // namespace vorn_process
 
 using namespace vorn_process;
@@ -82,21 +100,7 @@ state collect(process_object *p)
     if (p->reaped)
         return state::ended;
     siginfo_t info{};
-    bool by_pid = p->pidfd < 0;
-    for (;;) {
-        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG)
-                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info,
-                                 WEXITED | WNOHANG);
-        if (rc == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        // Kernels 5.2 and 5.3 give pidfds but cannot wait on one; the pid
-        // of a child not yet reaped is as good.
-        if (errno == EINVAL && !by_pid) {
-            by_pid = true;
-            continue;
-        }
+    if (wait_for_change(p, WEXITED | WNOHANG, &info) < 0) {
         vorn_set_last_errno(errno);
         return state::unknown;
     }

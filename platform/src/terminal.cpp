@@ -162,25 +162,13 @@ enum class event { ended, stopped, timeout, failed };
 // milliseconds, or -1 for none.
 event next_event(const process_object *p, long long deadline, int &stop_signal)
 {
-    bool by_pid = p->pidfd < 0;
     const int nohang = deadline < 0 ? 0 : WNOHANG;
     // A timed wait looks, then naps a little longer each time (1 ms to
     // 16 ms): nothing can be polled for a stop.
     long nap_ms = 1;
     for (;;) {
         siginfo_t info{};
-        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WSTOPPED | WNOWAIT | nohang)
-                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info,
-                                 WEXITED | WSTOPPED | WNOWAIT | nohang);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
-            // Kernels before 5.4 cannot wait on a pidfd; the pid of a
-            // child not yet reaped is as good.
-            if (errno == EINVAL && !by_pid) {
-                by_pid = true;
-                continue;
-            }
+        if (vorn_process::wait_for_change(p, WEXITED | WSTOPPED | WNOWAIT | nohang, &info) < 0) {
             vorn_set_last_errno(errno);
             return event::failed;
         }
