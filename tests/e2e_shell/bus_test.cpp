@@ -13,15 +13,9 @@ using bus::Mode;
 using bus::SessionBus;
 using desktop::Desktop;
 using desktop::grelt;
+using desktop::now_ms;
 
 namespace {
-
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 class OnTheBus : public testing::Test {
 protected:

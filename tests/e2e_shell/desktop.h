@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,6 +18,14 @@
 #include "run.h"
 
 namespace desktop {
+
+// Milliseconds of the monotonic clock, to bound how long a launch may take.
+inline long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 inline const std::string probe = GRELT_BIN_DIR "/probe";
 inline const std::string grelt = GRELT_BIN_DIR "/grelt";

@@ -13,16 +13,10 @@
 
 using desktop::Desktop;
 using desktop::grelt;
+using desktop::now_ms;
 using desktop::probe;
 
 namespace {
-
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Every file name ShellExecuteExW was asked to open, from its trace lines.
 std::vector<std::string> open_attempts(const std::string &trace)
