@@ -67,7 +67,9 @@ bool append_dos_entry(std::string_view entry, std::u16string &out)
     // A relative entry stays relative: the search resolves it against the
     // current directory, as a Unix shell does.  Its components map as those
     // of an absolute name do, "." and ".." staying what they are.
-    if (!vorn_dos_name_from_unix("/" + std::string(entry), dos))
+    std::string rooted(1, '/');
+    rooted.append(entry);
+    if (!vorn_dos_name_from_unix(rooted, dos))
         return false;
     out.append(dos, 3);  // without "Z:\"
     return true;

@@ -94,8 +94,10 @@ std::u16string quoted(const std::string &arg)
     const std::string &target = args.at(i);
     std::u16string image = vorn_utf16_from_bytes(target.compare(0, 2, "Z:") == 0 ? target : "Z:" + program_path(target));
     std::u16string line = u"\"" + image + u"\"";
-    for (++i; i < args.size(); ++i)
-        line += u" " + quoted(args[i]);
+    for (++i; i < args.size(); ++i) {
+        line += u' ';
+        line += quoted(args[i]);
+    }
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
