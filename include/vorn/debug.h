@@ -166,6 +166,43 @@ __attribute__((format(printf, 1, 2))) inline const char *vorn_dbg_sprintf(const 
     return ret;
 }
 
+// The escapes both printable forms share: a character that is printable
+// ASCII, or has a short escape, goes into `buffer` as such; false for any
+// other, which each form writes in its own hexadecimal notation.
+inline bool __vorn_dbg_put_plain(std::array<char, 300> &buffer, std::size_t &len, unsigned c)
+{
+    char escape = 0;
+    switch (c) {
+    case '\n': escape = 'n'; break;
+    case '\r': escape = 'r'; break;
+    case '\t': escape = 't'; break;
+    case '"': escape = '"'; break;
+    case '\\': escape = '\\'; break;
+    default:
+        if (c < 0x20 || c > 0x7e)
+            return false;
+        buffer[len++] = static_cast<char>(c);
+        return true;
+    }
+    buffer[len++] = '\\';
+    buffer[len++] = escape;
+    return true;
+}
+
+// Closes a printable form (the quote, three full stops when it was cut) and
+// hands back the trace facility's copy of it.
+inline const char *__vorn_dbg_close_quoted(std::array<char, 300> &buffer, std::size_t len, bool cut)
+{
+    buffer[len++] = '"';
+    if (cut) {
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+        buffer[len++] = '.';
+    }
+    buffer[len] = 0;
+    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+}
+
 // Printable form of a wide string: L"..." with escapes, cut after about 290
 // bytes with three full stops.  `n` is the number of code units to show; -1
 // (or any negative value) shows the string up to its terminator.  A null,
@@ -195,33 +232,15 @@ inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
     int i = 0;
     for (; i < n && len <= 290; ++i) {
         const WCHAR c = str[i];
-        switch (c) {
-        case u'\n': buffer[len++] = '\\'; buffer[len++] = 'n'; break;
-        case u'\r': buffer[len++] = '\\'; buffer[len++] = 'r'; break;
-        case u'\t': buffer[len++] = '\\'; buffer[len++] = 't'; break;
-        case u'"': buffer[len++] = '\\'; buffer[len++] = '"'; break;
-        case u'\\': buffer[len++] = '\\'; buffer[len++] = '\\'; break;
-        default:
-            if (c >= 0x20 && c <= 0x7e) {
-                buffer[len++] = static_cast<char>(c);
-            } else {
-                buffer[len++] = '\\';
-                buffer[len++] = hex[(c >> 12) & 0xf];
-                buffer[len++] = hex[(c >> 8) & 0xf];
-                buffer[len++] = hex[(c >> 4) & 0xf];
-                buffer[len++] = hex[c & 0xf];
-            }
-            break;
+        if (!__vorn_dbg_put_plain(buffer, len, c)) {
+            buffer[len++] = '\\';
+            buffer[len++] = hex[(c >> 12) & 0xf];
+            buffer[len++] = hex[(c >> 8) & 0xf];
+            buffer[len++] = hex[(c >> 4) & 0xf];
+            buffer[len++] = hex[c & 0xf];
         }
     }
-    buffer[len++] = '"';
-    if (i < n) {
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-    }
-    buffer[len] = 0;
-    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+    return __vorn_dbg_close_quoted(buffer, len, i < n);
 }
 
 inline const char *vorn_dbgstr_w(const WCHAR *str)
@@ -258,32 +277,14 @@ inline const char *vorn_dbgstr_an(const char *str, int n)
     int i = 0;
     for (; i < n && len <= 291; ++i) {
         const unsigned char c = static_cast<unsigned char>(str[i]);
-        switch (c) {
-        case '\n': buffer[len++] = '\\'; buffer[len++] = 'n'; break;
-        case '\r': buffer[len++] = '\\'; buffer[len++] = 'r'; break;
-        case '\t': buffer[len++] = '\\'; buffer[len++] = 't'; break;
-        case '"': buffer[len++] = '\\'; buffer[len++] = '"'; break;
-        case '\\': buffer[len++] = '\\'; buffer[len++] = '\\'; break;
-        default:
-            if (c >= 0x20 && c <= 0x7e) {
-                buffer[len++] = static_cast<char>(c);
-            } else {
-                buffer[len++] = '\\';
-                buffer[len++] = 'x';
-                buffer[len++] = hex[c >> 4];
-                buffer[len++] = hex[c & 0xf];
-            }
-            break;
+        if (!__vorn_dbg_put_plain(buffer, len, c)) {
+            buffer[len++] = '\\';
+            buffer[len++] = 'x';
+            buffer[len++] = hex[c >> 4];
+            buffer[len++] = hex[c & 0xf];
         }
     }
-    buffer[len++] = '"';
-    if (i < n) {
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-        buffer[len++] = '.';
-    }
-    buffer[len] = 0;
-    return __vorn_dbg_copy_or_null(__vorn_dbg_strdup(buffer.data()));
+    return __vorn_dbg_close_quoted(buffer, len, i < n);
 }
 
 inline const char *debugstr_an(const char *str, int n)
