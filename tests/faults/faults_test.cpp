@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "tests/process/probe_report.h"
 
 namespace {
 
@@ -337,6 +338,9 @@ TEST(Faults, GrandchildOutlivesTheWait)
 
 // The command killed while it waits: the program it started ends too (the
 // job's kill-on-close), SIGKILL included.  SIGINT is ignored during a wait.
+// The program reports itself before the command has set up its wait, which
+// a slow command (under valgrind) reaches much later: the signal goes once
+// the job's watchdog holds the program.
 TEST(Faults, CommandKilledDuringWait)
 {
     for (int sig : {SIGTERM, SIGHUP, SIGKILL, SIGINT}) {
@@ -356,6 +360,8 @@ TEST(Faults, CommandKilledDuringWait)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_NE(probe_pid, 0) << "the probe did not start";
+        for (int i = 0; i < 5000 && !process_checks::find_pidfd_holder(probe_pid, c.pid()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         c.signal(sig);
         run::Result r = c.wait();
         if (sig == SIGINT) {
