@@ -22,6 +22,7 @@
 //
 // Behaviour is chosen by the environment, so every argument stays free for
 // the tests of argument passing.  In this order, after the report:
+//   PROBE_QUIET=1        without PROBE_OUT, no report at all instead of one on standard output
 //   PROBE_FORK=ms        start a grandchild (descriptors 0-2 on /dev/null) that sleeps ms and exits
 //   PROBE_CLOSE_STDOUT=1 close standard output
 //   PROBE_SLEEP=ms       sleep
@@ -35,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -182,13 +184,23 @@ int main(int argc, char **argv)
     line("end");
 
     // A file report appears whole: written aside, then renamed into place,
-    // so a test that polls for it never reads half of it.
+    // so a test that polls for it never reads half of it.  Only a regular
+    // file of our own (or a new one) is replaced that way: a rename over a
+    // device, a pipe or somebody else's file would replace it, so those are
+    // written in place.
     int out = 1;
     const char *out_name = getenv("PROBE_OUT");
     std::string aside;
     if (out_name && *out_name) {
-        aside = std::string(out_name) + ".part";
-        out = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        struct stat st;
+        if (lstat(out_name, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
+            aside = std::string(out_name) + ".part";
+            out = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        } else {
+            out = open(out_name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        }
+    } else if (number("PROBE_QUIET", 0)) {
+        out = -1;
     }
     size_t done = 0;
     while (out >= 0 && done < report.size()) {
@@ -201,7 +213,8 @@ int main(int argc, char **argv)
     }
     if (out != 1 && out >= 0) {
         close(out);
-        rename(aside.c_str(), out_name);
+        if (!aside.empty())
+            rename(aside.c_str(), out_name);
     }
 
     if (number("PROBE_CLOSE_STDOUT", 0))

@@ -174,7 +174,7 @@ class FallbackChoice : public testing::Test {
 protected:
     void SetUp() override
     {
-        quiet_.set("PROBE_OUT", "/dev/null");
+        quiet_.set("PROBE_QUIET", "1");
         vorn_process_force_fallback(false);
     }
     void TearDown() override
