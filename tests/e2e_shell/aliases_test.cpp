@@ -214,6 +214,7 @@ TEST_P(Explorer, OpensItsTargetAsTheShellDoes)
                 {"x-scheme-handler/https", "org.example.Web"}});
     d.root().mkdir("work/sub");
     d.root().mkdir("work/sub/deeper");
+    d.root().mkdir("work/sub dir");
     d.root().write("work/sub/note.txt", "text\n");
     run::Options o = d.options();
     o.set_env("PROBE_EXIT", "5");
@@ -237,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ExplorerCase{"dot", {"/wait", "explorer.exe", "."}, "folder", "/.", ""},
                     ExplorerCase{"upper", {"/wait", "EXPLORER", "sub/"}, "folder", "/sub/", ""},
                     ExplorerCase{"in_d", {"/d", "sub", "/wait", "explorer", "deeper"}, "folder", "/sub/deeper", "/sub"},
+                    ExplorerCase{"dot_in_d", {"/d", "sub", "/wait", "explorer", "."}, "folder", "/sub", "/sub"},
+                    // start explorer %dir% with a blank in the folder's name
+                    ExplorerCase{"unquoted_words", {"/wait", "explorer", "sub", "dir"}, "folder", "/sub dir", ""},
                     ExplorerCase{"file", {"/wait", "explorer", "sub\\note.txt"}, "text", "/sub/note.txt", ""},
                     ExplorerCase{"url", {"/wait", "explorer", "https://example.org/a?b=1&c=2"}, "web",
                                  "https://example.org/a?b=1&c=2", ""}),
