@@ -430,9 +430,10 @@ bool names_spaced_program(const std::u16string &line, const std::string *directo
 // cmd and cmd.exe: the user's shell, else /bin/sh.  The interpreter's /c or
 // /C as the first parameter, a word of its own, takes the rest as one
 // command line for the shell's -c; /k or /K runs that line and then goes on
-// reading commands from the same standard input, the shell replacing itself
-// with the user's interactive one.  Other parameters reach the shell as they
-// are (`cmd -c "exit 3"`, or none for an interactive shell).
+// reading commands from the same standard input: the shell replaces itself
+// with a new one, interactive on a terminal, in the directory the line left.
+// Other parameters reach the shell as they are (`cmd -c "exit 3"`, or none
+// for an interactive shell).
 BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
 {
     const char *shell = getenv("SHELL");

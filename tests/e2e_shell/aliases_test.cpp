@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "handlers.h"
 
 using desktop::Desktop;
 using desktop::grelt;
@@ -19,12 +20,6 @@ using desktop::probe;
 namespace {
 
 using strings = std::vector<std::string>;
-
-// A copy of the probe under `name` in the work directory.
-std::string probe_copy(const Desktop &d, const std::string &name)
-{
-    return d.root().write("work/" + name, run::read_file(probe), 0755);
-}
 
 // A shell that exists on this machine, for the cases that need one by name.
 bool have(const std::string &program)
@@ -109,7 +104,7 @@ TEST(Interpreter, ToolGetsTheLinesArgumentsInTheGivenDirectory)
     Desktop d;
     run::Options o = d.options();
     o.set_env("SHELL", "/bin/sh");
-    probe_copy(d, "tool");
+    handlers::probe_copy(d, "work/tool");
     run::Result r = run::run(grelt, {"", "/b", "/wait", "cmd", "/c", "./tool", "arg", "two words"}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     auto report = d.report();
@@ -121,7 +116,7 @@ TEST(Interpreter, ToolGetsTheLinesArgumentsInTheGivenDirectory)
     // name, and /wait passes its code on.
     d.clear_report();
     d.root().mkdir("work/my dir");
-    probe_copy(d, "my dir/my tool");
+    handlers::probe_copy(d, "work/my dir/my tool");
     o.set_env("PROBE_EXIT", "9");
     r = run::run(grelt, {"/d", "my dir", "/wait", "cmd", "/c", "./my tool"}, o);
     EXPECT_TRUE(r.exited(9)) << r.out << r.err;
@@ -206,12 +201,7 @@ TEST_P(Explorer, OpensItsTargetAsTheShellDoes)
 {
     const ExplorerCase &c = GetParam();
     Desktop d;
-    d.probe_entry("org.example.Files", "folder %f");
-    d.probe_entry("org.example.Text", "text %f");
-    d.probe_entry("org.example.Web", "web %u");
-    d.defaults({{"inode/directory", "org.example.Files"},
-                {"text/plain", "org.example.Text"},
-                {"x-scheme-handler/https", "org.example.Web"}});
+    handlers::install(d);
     d.root().mkdir("work/sub");
     d.root().mkdir("work/sub/deeper");
     d.root().mkdir("work/sub dir");
@@ -250,8 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExplorerAlone, OpensTheHomeFolder)
 {
     Desktop d;
-    d.probe_entry("org.example.Files", "folder %f");
-    d.defaults({{"inode/directory", "org.example.Files"}});
+    handlers::install(d);
     run::Options o = d.options();
     run::Result r = run::run(grelt, {"explorer"}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
@@ -272,8 +261,7 @@ TEST(ExplorerAlone, OpensTheHomeFolder)
 TEST(ExplorerMissing, FailsWithoutRunningAnything)
 {
     Desktop d;
-    d.probe_entry("org.example.Files", "folder %f");
-    d.defaults({{"inode/directory", "org.example.Files"}});
+    handlers::install(d);
     run::Options o = d.options();
     o.set_env("SHELL", probe);
     for (const char *target : {"missing", "cmd"}) {

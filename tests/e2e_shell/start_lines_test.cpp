@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "handlers.h"
 
 using desktop::Desktop;
 using desktop::grelt;
@@ -50,19 +51,13 @@ TEST_P(StartLines, RunAsTheirAuthorsMeant)
 {
     const StartLine &c = GetParam();
     Desktop d;
-    d.probe_entry("org.example.Files", "folder %f");
-    d.probe_entry("org.example.Text", "text %f");
-    d.probe_entry("org.example.Web", "web %u");
-    d.defaults({{"inode/directory", "org.example.Files"},
-                {"text/plain", "org.example.Text"},
-                {"x-scheme-handler/https", "org.example.Web"}});
-    const std::string image = run::read_file(probe);
-    d.root().write("work/app", image, 0755);
+    handlers::install(d);
+    handlers::probe_copy(d, "work/app");
     d.root().mkdir("work/tools");
-    d.root().write("work/tools/build", image, 0755);
+    handlers::probe_copy(d, "work/tools/build");
     d.root().mkdir("work/Program Files (x86)");
     d.root().mkdir("work/Program Files (x86)/App");
-    d.root().write("work/Program Files (x86)/App/tool", image, 0755);
+    handlers::probe_copy(d, "work/Program Files (x86)/App/tool");
     d.root().mkdir("work/sub dir");
     d.root().write("work/sub dir/note.txt", "text\n");
 
