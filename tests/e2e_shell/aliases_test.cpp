@@ -53,6 +53,8 @@ TEST_P(InterpreterLine, RunsInTheUsersShell)
         Desktop d;
         d.root().mkdir("work/sub");
         run::Options o = d.options();
+        // Nothing of the machine's own start-up files.
+        o.unset_env("BASH_ENV").unset_env("ENV");
         if (shell)
             o.set_env("SHELL", shell);
         else
