@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,35 +147,6 @@ bool is_direct_executable(const std::string &path, const struct stat &st)
     if (got >= 2 && magic[0] == '#' && magic[1] == '!')
         return true;
     return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
-
-// The program of an application alias: cmd.exe is the user's shell.
-bool alias_program(const WCHAR *name, std::string &program)
-{
-    std::u16string_view n(name);
-    if (!ascii_iequal(n, u"cmd.exe") && !ascii_iequal(n, u"cmd"))
-        return false;
-    const char *shell = getenv("SHELL");
-    program = shell && shell[0] == '/' ? shell : "/bin/sh";
-    return true;
-}
-
-// The command interpreter's switch for one command line, /c or /C as the
-// first parameter, is the shell's -c: `cmd /c "make all"` runs make all.
-// False when the parameters begin with anything else.
-bool alias_parameters(const WCHAR *parameters, std::u16string &mapped)
-{
-    if (!parameters)
-        return false;
-    const WCHAR *p = parameters;
-    while (*p == u' ' || *p == u'\t')
-        ++p;
-    if (p[0] != u'/' || (p[1] != u'c' && p[1] != u'C') || (p[2] && p[2] != u' ' && p[2] != u'\t'))
-        return false;
-    mapped.assign(parameters, static_cast<size_t>(p - parameters));
-    mapped += u"-c";
-    mapped += p + 2;
-    return true;
 }
 
 // A bare name along the Unix PATH, as a shell would find it.
@@ -370,25 +342,180 @@ bool resolve_target(const WCHAR *file, const WCHAR *directory, std::string &path
     return true;
 }
 
-} // namespace
+// --- application aliases ---------------------------------------------------
+//
+// Names the platform's shell knows without a file of that name: the command
+// interpreter, which is the user's shell here, and the file manager.
 
-BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
+BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names);
+
+enum class application_alias { none, interpreter, explorer };
+
+application_alias alias_of(const WCHAR *name)
 {
-    if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    info->hProcess = nullptr;
-    const WCHAR *file = info->lpFile;
-    TRACE("verb %s file %s parameters %s directory %s class %s mask %#x\n", debugstr_w(info->lpVerb),
-          debugstr_w(file), debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory),
-          debugstr_w((info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME ? info->lpClass : nullptr),
-          info->fMask);
+    std::u16string_view n(name);
+    if (ascii_iequal(n, u"cmd") || ascii_iequal(n, u"cmd.exe"))
+        return application_alias::interpreter;
+    if (ascii_iequal(n, u"explorer") || ascii_iequal(n, u"explorer.exe"))
+        return application_alias::explorer;
+    return application_alias::none;
+}
 
-    if (info->lpVerb && info->lpVerb[0] && !ascii_iequal(info->lpVerb, u"open")) {
-        WARN("verb %s is not supported, only open\n", debugstr_w(info->lpVerb));
-        return fail(info, ERROR_NO_ASSOCIATION);
+bool is_blank(WCHAR c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+const WCHAR *skip_blanks(const WCHAR *p)
+{
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+// Parameters read as one line, the way the interpreter reads the rest of
+// its command line.  Written as one argument, the line is that argument: its
+// enclosing quotes go, and the split that removes them is the exact inverse
+// of the caller's quoting, so nothing inside (quotes, &, |, %, ^, line
+// feeds) changes.  Written as several, it is the text as it stands, whose
+// quotes group words for the interpreter as they did for the caller
+// (`./tool arg "two words"`).
+std::u16string line_of(const WCHAR *parameters)
+{
+    if (!parameters)
+        return {};
+    const WCHAR *rest = skip_blanks(parameters);
+    std::vector<std::u16string> args = vorn_split_command_line(rest);
+    if (args.size() == 1)
+        return std::move(args[0]);
+    return rest;
+}
+
+// One argument quoted so that the platform's splitting gives it back.
+std::u16string quoted_argument(std::u16string_view arg)
+{
+    std::u16string out = u"\"";
+    size_t backslashes = 0;
+    for (WCHAR c : arg) {
+        if (c == u'\\') {
+            ++backslashes;
+        } else {
+            if (c == u'"')
+                out.append(backslashes + 1, u'\\');
+            backslashes = 0;
+        }
+        out += c;
     }
+    out.append(backslashes, u'\\');
+    out += u'"';
+    return out;
+}
+
+// The interpreter keeps the quotes of a line that is nothing but the name of
+// a program with a blank in it, so that the name stays one word; any other
+// line loses them.  Here the name is a Unix one, relative names being taken
+// in the working directory the program gets, and the shell's own quotes
+// keep it whole.
+bool names_spaced_program(const std::u16string &line, const std::string *directory)
+{
+    if (line.find_first_of(u" \t") == std::u16string::npos || line.find_first_of(u"\"'&<>()@^|") != std::u16string::npos)
+        return false;
+    std::string path = vorn_bytes_from_utf16(line);
+    if (path[0] != '/' && directory)
+        path = *directory + '/' + path;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// cmd and cmd.exe: the user's shell, else /bin/sh.  The interpreter's /c or
+// /C as the first parameter, a word of its own, takes the rest as one
+// command line for the shell's -c; /k or /K runs that line and then goes on
+// reading commands from the same standard input: the shell replaces itself
+// with a new one, interactive on a terminal, in the directory the line left.
+// Other parameters reach the shell as they are (`cmd -c "exit 3"`, or none
+// for an interactive shell).
+BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
+{
+    const char *shell = getenv("SHELL");
+    const bool own_shell = shell && shell[0] == '/';
+    const std::string program = own_shell ? shell : "/bin/sh";
+
+    const WCHAR *p = info->lpParameters ? skip_blanks(info->lpParameters) : u"";
+    const bool is_switch = p[0] == u'/' && p[1] && (!p[2] || is_blank(p[2]));
+    const WCHAR which = is_switch ? WCHAR(p[1] | 0x20) : 0;
+    if (which != u'c' && which != u'k')
+        return run_program(info, program, "command interpreter");
+
+    std::u16string line = line_of(p + 2);
+    if (names_spaced_program(line, directory))
+        line = u"'" + line + u"'";
+    if (which == u'k') {
+        // A line feed, not a semicolon, ends the line: it may end in & or in
+        // a comment.
+        line += own_shell ? u"\nexec \"$SHELL\"" : u"\nexec /bin/sh";
+    }
+    std::u16string parameters = u"-c " + quoted_argument(line);
+    SHELLEXECUTEINFOW mapped = *info;
+    mapped.lpParameters = parameters.c_str();
+    BOOL ok = run_program(&mapped, program, "command interpreter");
+    info->hProcess = mapped.hProcess;
+    info->hInstApp = mapped.hInstApp;
+    return ok;
+}
+
+// The user's home folder: HOME, else the password database's.
+bool home_folder(std::string &home)
+{
+    const char *variable = getenv("HOME");
+    if (variable && variable[0] == '/') {
+        home = variable;
+    } else {
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        struct passwd entry, *found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+            found->pw_dir[0] != '/')
+            return false;
+        home = found->pw_dir;
+    }
+    struct stat st;
+    return stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// explorer and explorer.exe: a folder, file or URL given opens as this
+// service opens that target (a folder in the file manager, a program by
+// running it); with none, the user's home folder opens.  The target is the
+// whole of the parameters, never a program looked up by its bare name.
+BOOL open_in_explorer(SHELLEXECUTEINFOW *info, const std::string *directory)
+{
+    std::u16string target = line_of(info->lpParameters);
+    SHELLEXECUTEINFOW mapped = *info;
+    mapped.lpParameters = nullptr;
+    BOOL ok;
+    if (target.empty()) {
+        std::string home;
+        if (!home_folder(home)) {
+            TRACE("the user has no home folder\n");
+            return fail(info, ERROR_PATH_NOT_FOUND);
+        }
+        TRACE("explorer opens the home folder %s\n", debugstr_a(home.c_str()));
+        ok = open_with_service(&mapped, VORN_SHELLSVC_DIRECTORY, home, directory);
+    } else {
+        TRACE("explorer opens %s\n", debugstr_w(target.c_str()));
+        mapped.lpFile = target.c_str();
+        ok = execute(&mapped, false);
+    }
+    info->hProcess = mapped.hProcess;
+    info->hInstApp = mapped.hInstApp;
+    return ok;
+}
+
+// The open itself.  With `bare_names`, a name that names no file may be an
+// application alias or a program along the Unix PATH; a target that explorer
+// opens is only ever a file, folder or URI.
+BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names)
+{
+    const WCHAR *file = info->lpFile;
     if (!file || !file[0])
         return fail(info, ERROR_FILE_NOT_FOUND);
 
@@ -432,19 +559,16 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
     }
 
     // Nothing of that name: a bare name may still name a program.
-    if (!with_class && is_bare_name(file)) {
-        std::string program;
-        if (alias_program(file, program)) {
-            std::u16string parameters;
-            if (!alias_parameters(info->lpParameters, parameters))
-                return run_program(info, program, "alias");
-            SHELLEXECUTEINFOW mapped = *info;
-            mapped.lpParameters = parameters.c_str();
-            BOOL ok = run_program(&mapped, program, "alias");
-            info->hProcess = mapped.hProcess;
-            info->hInstApp = mapped.hInstApp;
-            return ok;
+    if (bare_names && !with_class && is_bare_name(file)) {
+        switch (alias_of(file)) {
+        case application_alias::interpreter:
+            return run_interpreter(info, dir);
+        case application_alias::explorer:
+            return open_in_explorer(info, dir);
+        case application_alias::none:
+            break;
         }
+        std::string program;
         if (search_unix_path(vorn_bytes_from_utf16(file), program))
             return run_program(info, program, "found along PATH");
     }
@@ -456,4 +580,25 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
                       : ERROR_PATH_NOT_FOUND;
     TRACE("%s does not exist\n", debugstr_w(file));
     return fail(info, error);
+}
+
+} // namespace
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
+{
+    if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    info->hProcess = nullptr;
+    TRACE("verb %s file %s parameters %s directory %s class %s mask %#x\n", debugstr_w(info->lpVerb),
+          debugstr_w(info->lpFile), debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory),
+          debugstr_w((info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME ? info->lpClass : nullptr),
+          info->fMask);
+
+    if (info->lpVerb && info->lpVerb[0] && !ascii_iequal(info->lpVerb, u"open")) {
+        WARN("verb %s is not supported, only open\n", debugstr_w(info->lpVerb));
+        return fail(info, ERROR_NO_ASSOCIATION);
+    }
+    return execute(info, true);
 }

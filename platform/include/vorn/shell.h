@@ -40,16 +40,26 @@ using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW *;
 
 // The verb open (a null verb is open; any other fails with
 // ERROR_NO_ASSOCIATION).  An executable file (ELF image or #! script with
-// execute permission), an application alias (cmd.exe: $SHELL, else /bin/sh)
-// or a bare name found along the Unix PATH runs through CreateProcessW with
-// lpParameters, in lpDirectory, in a new session unless SEE_MASK_NO_CONSOLE.
-// Documents, folders, URIs and SEE_MASK_CLASSNAME prog IDs (a MIME type or a
-// desktop application id) open in their desktop application through the
-// shell service library, which gets lpParameters as extra arguments.  A
-// relative lpFile is looked for in lpDirectory first.  With
-// SEE_MASK_NOCLOSEPROCESS, hProcess is the started process, or null when the
-// application was reached without a new process.  hInstApp is above 32 on
-// success and a small error value on failure; the last error tells why (2 or
-// 3 missing, 5 denied, 267 no such lpDirectory, 1155 no application, 1157 no
-// shell service library, or the application's launch error).
+// execute permission), the command interpreter's alias or a bare name found
+// along the Unix PATH runs through CreateProcessW with lpParameters, in
+// lpDirectory, in a new session unless SEE_MASK_NO_CONSOLE.  Documents,
+// folders, URIs and SEE_MASK_CLASSNAME prog IDs (a MIME type or a desktop
+// application id) open in their desktop application through the shell
+// service library, which gets lpParameters as extra arguments.  A relative
+// lpFile is looked for in lpDirectory first.
+//
+// Application aliases, for a bare name that names no file: cmd and cmd.exe
+// are $SHELL (else /bin/sh); a first parameter /c or /C makes the rest of
+// lpParameters one command line for -c (one argument is exactly that
+// argument, several stay as written; a line that only names a program with
+// a blank in it keeps that name one word), and /k or /K runs that line and
+// then the same shell again, reading the same standard input.  explorer
+// and explorer.exe open lpParameters as the target (a folder, file or URI,
+// never a bare program name), or the user's home folder when there is none.
+//
+// With SEE_MASK_NOCLOSEPROCESS, hProcess is the started process, or null
+// when the application was reached without a new process.  hInstApp is above
+// 32 on success and a small error value on failure; the last error tells why
+// (2 or 3 missing, 5 denied, 267 no such lpDirectory, 1155 no application,
+// 1157 no shell service library, or the application's launch error).
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info);
