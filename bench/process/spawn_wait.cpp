@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 
 extern char **environ;
@@ -25,6 +26,10 @@ int main(int argc, char **argv)
     }
     int status;
     while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("floor_spawn_wait: waitpid");
+            return 127;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
