@@ -11,7 +11,10 @@
 // for a command is the median of its per-round ratios.  The report gives,
 // per command, the minimum, median and maximum of the batch figures, the
 // median wall time, and the median peak resident size that wait4 reports for
-// the process (the largest of it and the descendants it waited for).  The
+// the process (the largest of it and the descendants it waited for).  A
+// child started by posix_spawn runs in this program's memory until its exec,
+// and the kernel counts that memory into the child's peak, so a figure is
+// never below this program's own size, which the report gives first.  The
 // order within a round alternates, so neither side always runs first.
 // Output and error of the commands go to /dev/null; a command that fails
 // stops the benchmark, since a broken setup would time nothing useful.
@@ -164,6 +167,9 @@ int main(int argc, char **argv)
             commands[k].batch_ratios.push_back(median(ratios[k]));
     }
 
+    rusage self;
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("pairing loop: peak RSS %ld KiB (no figure below can be smaller)\n", self.ru_maxrss);
     std::printf("reference: %s: median %.0f us, peak RSS %ld KiB\n", commands[0].text.c_str(),
                 median(commands[0].times) * 1e6, median(commands[0].rss));
     for (size_t k = 1; k < n; ++k) {
