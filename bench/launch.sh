@@ -28,6 +28,8 @@ for tool in bench_pair floor_spawn_wait; do
     [ -x "$tools/$tool" ] || { echo "no $tool in $tools (build the benchmarks first)" >&2; exit 2; }
 done
 
+. "$here/bench/pair-target.sh"
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM
 
@@ -44,13 +46,7 @@ cd "$out"
     -- env true | tee "$out/pairs.txt"
 
 status=0
-ratio=$(sed -n "s|^$grelt /b /wait true:.* median \([0-9.]*\) max.*|\1|p" "$out/pairs.txt")
-if awk -v r="$ratio" 'BEGIN { exit !(r <= 1.10) }'; then
-    echo "grelt / spawn-and-wait floor: median ${ratio}x, target 1.10x: met"
-else
-    echo "grelt / spawn-and-wait floor: median ${ratio}x, target 1.10x: ABOVE TARGET"
-    status=1
-fi
+pair_target "grelt / spawn-and-wait floor" "$grelt /b /wait true" "$out/pairs.txt" 1.10 || status=1
 
 echo
 echo "Libraries linked into $grelt:"

@@ -32,6 +32,8 @@ for tool in gio dbus-daemon; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is needed (Debian packages libglib2.0-bin, dbus-daemon)" >&2; exit 2; }
 done
 
+. "$here/bench/pair-target.sh"
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/grelt-open-bench.XXXXXX")
 bus_pid=
 cleanup() {
@@ -74,13 +76,7 @@ measure() {
         -- "$build/bin/floor_gio_open" "$uri" \
         -- "$grelt" note.txt \
         -- gio open note.txt | tee "$dir/pairs.txt"
-    ratio=$(sed -n "s|^$grelt note.txt:.* median \([0-9.]*\) max.*|\1|p" "$dir/pairs.txt")
-    if awk -v r="$ratio" 'BEGIN { exit !(r <= 1.00) }'; then
-        echo "grelt / GIO floor ($1): median ${ratio}x, target 1.00x: met"
-    else
-        echo "grelt / GIO floor ($1): median ${ratio}x, target 1.00x: ABOVE TARGET"
-        status=1
-    fi
+    pair_target "grelt / GIO floor ($1)" "$grelt note.txt" "$dir/pairs.txt" 1.00 || status=1
     echo
 }
 
