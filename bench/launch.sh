@@ -1,49 +1,52 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Start-up cost of launching a program: grelt against two programs that do
-# the same kind of work.
+# Start-up cost of launching a program and waiting for it: grelt against the
+# floor, a program that does posix_spawnp and waitpid and nothing else, and
+# beside it the usual peers: `timeout 5 true` forks, execs and waits as
+# `grelt /b /wait true` does, `env true` only execs.
 #
 #   bench/launch.sh [path/to/grelt]      (default: build/default/bin/grelt)
 #
-# `timeout 5 true` forks, execs and waits, as `grelt /b /wait true` does;
-# `env true` only execs.  Targets: grelt at most 1.15x timeout and 1.5x env
-# in wall time (judged on the median, the mean is shown too).  Then the libraries the command links, which should be
-# the C library and the loader only, and what the loader spends on them.
+# The tools (bench_pair, floor_spawn_wait) are taken from beside grelt, else
+# from build/default/bin.  Each command runs in turns with the floor and its
+# time is divided by the floor's of the same round (see bench_pair); the
+# figure is the median of those ratios in a batch, shown as min/median/max
+# over the batches.  Target: grelt at most 1.10x the floor on the median.
+# The peak resident size of each launch is shown beside it.  Then the
+# libraries the command links, which should be the C library and the loader
+# only, and what the loader spends on them.
+#
+# ROUNDS (default 400), WARMUP (40) and BATCHES (5) change the sizes.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 grelt=${1:-$here/build/default/bin/grelt}
 [ -x "$grelt" ] || { echo "no grelt at $grelt (build first, or give its path)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "hyperfine is needed (Debian package hyperfine)" >&2; exit 2; }
+tools=$(dirname "$grelt")
+[ -x "$tools/bench_pair" ] || tools=$here/build/default/bin
+for tool in bench_pair floor_spawn_wait; do
+    [ -x "$tools/$tool" ] || { echo "no $tool in $tools (build the benchmarks first)" >&2; exit 2; }
+done
+
+. "$here/bench/pair-target.sh"
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM
 
-# All three look `true` up along the same PATH, from an empty working
+# All of them look `true` up along the same PATH, from an empty working
 # directory (grelt searches the current directory first).  No shell between
-# hyperfine and the programs (-N), no trace settings.
+# the pairing loop and the programs, no trace settings.
 unset VORNDEBUG
 export PATH=/usr/bin:/bin
 cd "$out"
-hyperfine -N --warmup 200 --min-runs 2000 --export-json "$out/launch.json" \
-    "$grelt /b /wait true" "timeout 5 true" "env true"
+"$tools/bench_pair" -r "${ROUNDS:-400}" -w "${WARMUP:-40}" -b "${BATCHES:-5}" \
+    -- "$tools/floor_spawn_wait" true \
+    -- "$grelt" /b /wait true \
+    -- timeout 5 true \
+    -- env true | tee "$out/pairs.txt"
 
-# Mean and median: on a shared machine the median is the steadier figure.
 status=0
-python3 - "$out/launch.json" <<'PY' || status=1
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-g, t, e = results
-ok = True
-for other, target in ((t, 1.15), (e, 1.5)):
-    for stat in ("mean", "median"):
-        ratio = g[stat] / other[stat]
-        ok &= ratio <= target or stat == "mean"
-        print(f"grelt / {other['command']} ({stat}): {ratio:.3f}, target {target} "
-              f"[{g[stat]*1e6:.0f} us vs {other[stat]*1e6:.0f} us]"
-              f"{'' if ratio <= target else '  ABOVE TARGET'}")
-sys.exit(0 if ok else 1)
-PY
+pair_target "grelt / spawn-and-wait floor" "$grelt /b /wait true" "$out/pairs.txt" 1.10 || status=1
 
 echo
 echo "Libraries linked into $grelt:"

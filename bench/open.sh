@@ -1,13 +1,23 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Opening a document: grelt against `gio open` and `xdg-open`, in one
-# hyperfine run, on the same private association whose program exits at once.
+# Opening a document: grelt against the floor of the desktop's road, a
+# program that calls GIO's g_app_info_launch_default_for_uri on the same
+# file and nothing else, and beside it `gio open`; all on the same private
+# association whose program (`true`) exits at once.  Measured twice: with no
+# session bus at all, and with a private session bus that the script starts
+# on a temporary address.
 #
 #   bench/open.sh [build-dir]        (default: build/default)
 #
-# Targets: grelt at most 1.0x the wall time of `gio open` and at most 0.3x
-# that of `xdg-open`.  The script prints the table, the ratios and whether
-# each target is met, and exits 1 when one is missed.
+# Each command runs in turns with the floor, and its time is divided by the
+# floor's of the same round (see bench_pair); the figure is the median of
+# those ratios in a batch, shown as min/median/max over the batches, with the
+# peak resident size of each.  Target: grelt at most 1.00x the floor on the
+# median, with and without the bus.  When xdg-open is installed, a short
+# hyperfine run shows it too (target: grelt at most 0.3x).  Exits 1 when a
+# target is missed.
+#
+# ROUNDS (default 150), WARMUP (15) and BATCHES (5) change the sizes.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,60 +25,77 @@ build=$(cd "${1:-$here/build/default}" && pwd)
 grelt=$build/bin/grelt
 [ -x "$grelt" ] || { echo "no $grelt: build the project first" >&2; exit 2; }
 [ -f "$build/lib/grelt/libvorn-shell.so" ] || { echo "no shell service library in $build/lib/grelt" >&2; exit 2; }
+for tool in bench_pair floor_gio_open; do
+    [ -x "$build/bin/$tool" ] || { echo "no $tool in $build/bin (build the benchmarks first)" >&2; exit 2; }
+done
+for tool in gio dbus-daemon; do
+    command -v $tool >/dev/null 2>&1 || { echo "$tool is needed (Debian packages libglib2.0-bin, dbus-daemon)" >&2; exit 2; }
+done
 
-# The tools compared, from Debian's packages when missing.
-need=""
-command -v hyperfine >/dev/null 2>&1 || need="$need hyperfine"
-command -v gio >/dev/null 2>&1 || need="$need libglib2.0-bin"
-command -v xdg-open >/dev/null 2>&1 || need="$need xdg-utils"
-command -v jq >/dev/null 2>&1 || need="$need jq"
-if [ -n "$need" ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
-fi
+. "$here/bench/pair-target.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/grelt-open-bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT INT TERM
+bus_pid=
+cleanup() {
+    [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 2' INT TERM
 mkdir -p "$dir/data/applications" "$dir/config" "$dir/system" "$dir/home" "$dir/work"
 mkdir -m 700 "$dir/runtime"
-cat > "$dir/data/applications/org.example.Quick.desktop" <<EOF
+cat > "$dir/data/applications/org.example.Quick.desktop" <<EOT
 [Desktop Entry]
 Type=Application
 Name=Quick
-Exec=/bin/true %f
+Exec=true %f
 MimeType=text/plain;
-EOF
+EOT
 printf '[Default Applications]\ntext/plain=org.example.Quick.desktop\n' > "$dir/config/mimeapps.list"
 printf 'a note\n' > "$dir/work/note.txt"
 
-# The same private association for all three, and no D-Bus session.  The
-# system's data directories stay (xdg-open needs the MIME database there);
-# the user's mimeapps.list decides.
+# The same private association for all, and no D-Bus session yet.  The
+# system's data directories stay (the MIME database is there); the user's
+# mimeapps.list decides.
 export XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_DATA_DIRS="$dir/system:/usr/local/share:/usr/share" \
-    XDG_CONFIG_DIRS="$dir/system" XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home"
+    XDG_CONFIG_DIRS="$dir/system" XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" PATH=/usr/bin:/bin
 unset DBUS_SESSION_BUS_ADDRESS VORNDEBUG WAYLAND_DISPLAY XDG_CURRENT_DESKTOP 2>/dev/null || true
-# Without a display xdg-open falls back to mailcap and text browsers instead
-# of the desktop associations; nothing here draws, so any name will do.
+# A desktop session has a display; nothing here draws, so any name will do.
 export DISPLAY=${DISPLAY:-:99}
 cd "$dir/work"
+uri="file://$dir/work/note.txt"
 
-# Each must really open the note; a broken setup would time nothing useful.
-for cmd in "$grelt note.txt" "gio open note.txt" "xdg-open note.txt"; do
-    $cmd >/dev/null 2>&1 || { echo "'$cmd' fails on this setup" >&2; exit 2; }
-done
+status=0
+# One setup: every command must really open the note, then the paired runs.
+measure() {
+    echo "== $1"
+    for cmd in "$grelt note.txt" "$build/bin/floor_gio_open $uri" "gio open note.txt"; do
+        $cmd >/dev/null 2>&1 || { echo "'$cmd' fails on this setup" >&2; exit 2; }
+    done
+    "$build/bin/bench_pair" -r "${ROUNDS:-150}" -w "${WARMUP:-15}" -b "${BATCHES:-5}" \
+        -- "$build/bin/floor_gio_open" "$uri" \
+        -- "$grelt" note.txt \
+        -- gio open note.txt | tee "$dir/pairs.txt"
+    pair_target "grelt / GIO floor ($1)" "$grelt note.txt" "$dir/pairs.txt" 1.00 || status=1
+    echo
+}
 
-hyperfine -N --warmup 10 --min-runs 100 --export-json "$dir/result.json" \
-    -n grelt "$grelt note.txt" -n "gio open" "gio open note.txt" -n xdg-open "xdg-open note.txt"
+measure "no session bus"
 
-# Ratios of the medians: other work on the machine inflates a few runs of
-# any command, and the median is what a user sees.
-stat() { jq -r --arg n "$1" --arg k "$2" '.results[] | select(.command == $n) | .[$k]' "$dir/result.json"; }
-g=$(stat grelt median)
-o=$(stat "gio open" median)
-x=$(stat xdg-open median)
-awk -v g="$g" -v o="$o" -v x="$x" 'BEGIN {
-    rg = g / o; rx = g / x
-    printf "medians: grelt %.2f ms, gio open %.2f ms, xdg-open %.2f ms\n", g * 1000, o * 1000, x * 1000
-    printf "grelt / gio open = %.2fx (target <= 1.0x): %s\n", rg, rg <= 1.0 ? "met" : "MISSED"
-    printf "grelt / xdg-open = %.2fx (target <= 0.3x): %s\n", rx, rx <= 0.3 ? "met" : "MISSED"
-    exit (rg <= 1.0 && rx <= 0.3) ? 0 : 1
-}'
+# A private session bus on a temporary address, as a desktop session has.
+dbus-daemon --session --address="unix:path=$dir/runtime/bus" --fork --print-pid > "$dir/bus.pid"
+bus_pid=$(cat "$dir/bus.pid")
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/bus"
+measure "private session bus"
+
+if command -v xdg-open >/dev/null 2>&1 && command -v hyperfine >/dev/null 2>&1 && command -v jq >/dev/null 2>&1; then
+    hyperfine -N --warmup 3 --runs 30 --export-json "$dir/xdg.json" -n grelt "$grelt note.txt" -n xdg-open "xdg-open note.txt"
+    g=$(jq -r '.results[] | select(.command == "grelt") | .median' "$dir/xdg.json")
+    x=$(jq -r '.results[] | select(.command == "xdg-open") | .median' "$dir/xdg.json")
+    awk -v g="$g" -v x="$x" 'BEGIN { r = g / x
+        printf "grelt / xdg-open (median, private bus) = %.2fx, target 0.3x: %s\n", r, r <= 0.3 ? "met" : "MISSED"
+        exit r <= 0.3 ? 0 : 1 }' || status=1
+else
+    echo "(xdg-open not installed: not compared)"
+fi
+exit $status

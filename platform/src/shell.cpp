@@ -238,13 +238,16 @@ const vorn_shellsvc_host host_table = {
 
 // The library beside the command: <dir of the real executable>/../lib/grelt.
 // Never through the current directory or LD_LIBRARY_PATH, so what opens a
-// user's documents is always the command's own.
+// user's documents is always the command's own.  The kernel's link names the
+// executable with every symbolic link already resolved, so one readlink
+// gives what realpath would find by reading each component.
 std::string service_library_path()
 {
-    std::array<char, PATH_MAX> exe{};
-    if (!realpath("/proc/self/exe", exe.data()))
+    std::array<char, PATH_MAX> exe;
+    ssize_t len = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (len <= 0 || static_cast<size_t>(len) >= exe.size())
         return {};
-    std::string path(exe.data());
+    std::string path(exe.data(), static_cast<size_t>(len));
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return {};
