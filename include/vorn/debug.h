@@ -11,9 +11,7 @@
 // A statement tests the channel's cached flags byte first; only when the bit
 // of its class is set are the arguments evaluated and the line written.  Each
 // channel's byte starts as 0xff, so the first statement on it asks the flags
-// query, which caches the real flags of a channel that no setting names; the
-// statement asks it before it evaluates its arguments, so a class that turns
-// out to be off costs no formatting (and no test of string pointers) even then.
+// query, which caches the real flags of a channel that no setting names.
 #pragma once
 
 #include <array>
@@ -62,17 +60,11 @@ const char *__vorn_dbg_strdup(const char *str);
 #define __VORN_DBG_CACHED(dbcl, dbch) \
     (__builtin_expect(((dbch)->flags >> (dbcl)) & 1, 0))
 
-// The test of a statement: the cached byte, and while that byte is not yet
-// initialised (or belongs to a channel that a setting names) the flags query.
-#define __VORN_DBG_PASSES(dbcl, dbch)                                        \
-    (__VORN_DBG_CACHED(dbcl, dbch) && (!(((dbch)->flags >> __VORN_DBCL_INIT) & 1) || \
-                                       ((__vorn_dbg_get_channel_flags(dbch) >> (dbcl)) & 1)))
-
 // The arguments of the statement follow the expansion of __VORN_DPRINTF and
 // are picked up by __VORN_DBG_LOG, so they sit inside the tested branch.
 #define __VORN_DPRINTF(dbcl, dbch)                                   \
     do {                                                             \
-        if (__VORN_DBG_PASSES(dbcl, dbch)) {                         \
+        if (__VORN_DBG_CACHED(dbcl, dbch)) {                         \
             __vorn_debug_channel *const __vorn_dbg_ch = (dbch);      \
             const enum __vorn_debug_class __vorn_dbg_cl = (dbcl);    \
             __VORN_DBG_LOG
