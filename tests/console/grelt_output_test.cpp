@@ -476,6 +476,29 @@ TEST(GreltBinary, HostileNameOnATerminalIsShownNotObeyed)
     EXPECT_EQ(out.back(), '\n');
 }
 
+// On a terminal of an 8-bit charset a character that is harmless as text
+// can encode to a control byte: U+203A is 0x9B, CSI, in CP1252 and CP1251,
+// and "›[2J" would clear the screen.  Whether the name arrives as UTF-8
+// or as the charset's own byte, the terminal receives no C1 byte.
+TEST(GreltBinary, NameOnAnEightBitTerminalSendsNoControlByte)
+{
+    const char *locales[] = {"LANG=en_US.CP1252", "LANG=ru_RU.CP1251"};
+    for (const char *lang : locales) {
+        for (const std::string name : {"\xe2\x80\xba[2J.txt", "\x9b[2J.txt"}) {
+            SCOPED_TRACE(std::string(lang) + (name[0] == '\x9b' ? ", the byte 0x9B" : ", UTF-8"));
+            Pty pty;
+            ASSERT_GE(pty.slave, 0);
+            int status = run_grelt(pty.slave, {name}, {lang});
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            const std::string out = pty.drain();
+            EXPECT_NE(out.find("[2J.txt"), std::string::npos) << out;
+            for (unsigned char c : out)
+                EXPECT_TRUE((c >= 0x20 && (c < 0x7F || c > 0x9F)) || c == '\n')
+                    << "control byte " << static_cast<int>(c);
+        }
+    }
+}
+
 // Every trace line, the layer's included, shows what comes from outside
 // through the trace escaping: with every channel on, a hostile name, path,
 // prog ID, directory or URI brings no control byte but the lines' own line
