@@ -713,17 +713,30 @@ bool encode_for_terminal(const char *charset, std::u16string_view text, std::str
     if (!holds_control_byte(out))
         return true;
     // Some byte may be a control: character by character, each on its own
-    // (from the initial shift state, ending in it).
+    // (from the initial shift state, ending in it).  A run of ASCII, which
+    // holds no control here, goes in one piece, unless the charset turns out
+    // not to keep ASCII as it is.
     out.clear();
     std::string one;
+    bool ascii_runs = true;
     for (size_t i = 0; i < text.size();) {
-        const bool pair = text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                          text[i + 1] <= 0xDFFF;
-        std::u16string_view c = text.substr(i, pair ? 2 : 1);
-        i += c.size();
+        size_t n = 1;
+        if (ascii_runs && text[i] < 0x80)
+            while (i + n < text.size() && text[i + n] < 0x80)
+                ++n;
+        else if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                 text[i + 1] <= 0xDFFF)
+            n = 2;
+        std::u16string_view c = text.substr(i, n);
         one.clear();
         encode_iconv(charset, c, one, "?", used_default);
-        if (shows_as_character(one)) {
+        const bool ascii_run = n > 1 && c[0] < 0x80;
+        if (ascii_run && holds_control_byte(one)) {
+            ascii_runs = false;
+            continue;
+        }
+        i += n;
+        if (ascii_run || shows_as_character(one)) {
             out += one;
             continue;
         }
