@@ -676,6 +676,88 @@ std::u16string terminal_safe(std::u16string_view text)
     return out;
 }
 
+// A byte that a terminal obeys rather than shows: a C0 control but tab and
+// line feed, DEL, and a C1 control, which a terminal of an 8-bit charset
+// reads as one (0x9B is CSI, like ESC [).
+bool is_control_byte(unsigned char b, bool c1 = true)
+{
+    return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F || (c1 && b >= 0x80 && b <= 0x9F);
+}
+
+bool holds_control_byte(std::string_view bytes, bool c1 = true)
+{
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [c1](char c) { return is_control_byte(static_cast<unsigned char>(c), c1); });
+}
+
+// Whether the bytes of one character reach the terminal as a character.  A
+// byte of 0x80..0x9F alone is a C1 control; inside the sequence of a
+// multi-byte character (a lead byte of Shift_JIS, say) it is part of that
+// character.  A C0 control or DEL is obeyed wherever it stands, so a
+// stateful charset's escape sequences never pass.
+bool shows_as_character(std::string_view bytes)
+{
+    return !holds_control_byte(bytes, bytes.size() == 1);
+}
+
+// `text`, already safe as characters, in the terminal's charset `charset`,
+// where a character may still encode to a control byte (U+203A is 0x9B in
+// CP1252 and CP1251): such a character is taken as one the charset lacks,
+// shown as its best fit, else the replacement character, else '?'.  False
+// when iconv has no converter.
+bool encode_for_terminal(const char *charset, std::u16string_view text, std::string &out)
+{
+    bool used_default = false;
+    if (!encode_iconv(charset, text, out, "?", used_default))
+        return false;
+    if (!holds_control_byte(out))
+        return true;
+    // Some byte may be a control: character by character, each on its own
+    // (from the initial shift state, ending in it).  A run of ASCII, which
+    // holds no control here, goes in one piece, unless the charset turns out
+    // not to keep ASCII as it is.
+    out.clear();
+    std::string one;
+    bool ascii_runs = true;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        if (ascii_runs && text[i] < 0x80)
+            while (i + n < text.size() && text[i + n] < 0x80)
+                ++n;
+        else if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                 text[i + 1] <= 0xDFFF)
+            n = 2;
+        std::u16string_view c = text.substr(i, n);
+        one.clear();
+        encode_iconv(charset, c, one, "?", used_default);
+        const bool ascii_run = n > 1 && c[0] < 0x80;
+        if (ascii_run && holds_control_byte(one)) {
+            ascii_runs = false;
+            continue;
+        }
+        i += n;
+        if (ascii_run || shows_as_character(one)) {
+            out += one;
+            continue;
+        }
+        std::u16string fit;
+        for (const char *p = best_fit(c[0]); p && *p; ++p)
+            fit.push_back(static_cast<unsigned char>(*p));
+        std::string shown = "?";
+        for (std::u16string_view stand_in : {std::u16string_view(fit), std::u16string_view(u"\uFFFD")}) {
+            one.clear();
+            bool lacking = false;
+            if (!stand_in.empty() && encode_iconv(charset, stand_in, one, "", lacking, true) && !lacking &&
+                !holds_control_byte(one)) {
+                shown = one;
+                break;
+            }
+        }
+        out += shown;
+    }
+    return true;
+}
+
 // The terminal's character set as the user's locale names it: UTF-8 under a
 // UTF-8 locale; the locale's own codeset when it names one or when the
 // locale is installed; ASCII for the C and POSIX locales.
@@ -736,8 +818,7 @@ BOOL WriteConsoleW(HANDLE console, const void *buffer, DWORD count, LPDWORD writ
     if (charset == "UTF-8") {
         bytes = utf8_from(text);
     } else {
-        bool used_default = false;
-        if (!encode_iconv(charset.c_str(), text, bytes, "?", used_default)) {
+        if (!encode_for_terminal(charset.c_str(), text, bytes)) {
             WARN("no converter for the terminal's charset %s; writing UTF-8\n", debugstr_a(charset.c_str()));
             bytes = utf8_from(text);
         }

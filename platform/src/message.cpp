@@ -3,6 +3,7 @@
 // user's language, the layer's own texts for its error codes, and string
 // comparison with case folding.
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,44 @@ const vorn_string_table *find_table(WORD language)
     return find_in(vorn_string_tables, &vorn_string_table_count, language);
 }
 
+// The table of the same written language, for a regional variant that
+// has no table of its own and whose neutral table is not what its readers
+// read: Chinese of Hong Kong and Macao is written in Traditional
+// characters, of Singapore in Simplified ones, and Nynorsk readers read
+// Bokmal.  0 when the language has no such table.
+WORD written_language(WORD language)
+{
+    switch (language) {
+    case 0x0C04:  // Chinese (Hong Kong)
+    case 0x1404:  // Chinese (Macao)
+        return 0x0404;
+    case 0x1004:  // Chinese (Singapore)
+        return 0x0804;
+    case 0x0814:  // Norwegian Nynorsk
+        return 0x0414;
+    }
+    return 0;
+}
+
+// The tables to try for `language`, in the platform's order: the exact
+// language, the same written language, the neutral table of its primary
+// language, US English, neutral English.  A 0 stands for no table.
+std::array<WORD, 5> table_order(WORD language)
+{
+    return {language, written_language(language), static_cast<WORD>(language & 0x3FF), 0x0409, 0x0009};
+}
+
+// The language of the table whose texts the user reads: the first of the
+// order above that the program has, or 0 when it has none.  Every table
+// holds every id, so this is the table LoadStringW reads each text from.
+WORD table_language(WORD language)
+{
+    for (WORD lang : table_order(language))
+        if (lang && find_table(lang))
+            return lang;
+    return 0;
+}
+
 const vorn_string_entry *find_entry(const vorn_string_table *table, UINT id)
 {
     for (UINT i = 0; i < table->count; ++i)
@@ -237,9 +276,10 @@ const WCHAR *find_translation(DWORD code, WORD language)
 }
 
 // The system text of `code`: for language 0 (or a neutral one) in the
-// user's language as LoadStringW chooses it, else in the language asked for;
-// either way its neutral table next and then the English text.  An explicit
-// language other than English that has no text fails, as the platform's does.
+// language of the string table LoadStringW reads, or English; else in the
+// language asked for, its written language or its neutral table.  An
+// explicit language other than English that has no text fails, as the
+// platform's does.
 const WCHAR *system_message(DWORD code, DWORD language_id)
 {
     const WCHAR *english = find_message(code);
@@ -247,22 +287,24 @@ const WCHAR *system_message(DWORD code, DWORD language_id)
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return nullptr;
     }
-    const bool user = (language_id & 0x3FF) == 0;
-    const WORD language = user ? GetUserDefaultUILanguage() : static_cast<WORD>(language_id);
-    const WORD neutral = static_cast<WORD>(language & 0x3FF);
-    // The user's texts come from the string table LoadStringW chose: when the
-    // exact language has one, its neutral table is not that language at all
-    // (Asturian's id, 0x8018, has Romanian's primary language), so a
-    // language without system texts of its own shows English, like its 103.
-    if (user && find_table(language) && language != neutral) {
-        if (const WCHAR *text = find_translation(code, language))
-            return text;
-        return english;
+    if ((language_id & 0x3FF) == 0) {
+        // The user's texts are in the language of the string table that
+        // LoadStringW reads, so the system text after a failure's first
+        // lines is in the same language as they are.  That table's language
+        // alone counts: the neutral table of another primary language is not
+        // the user's (Asturian's id, 0x8018, has Romanian's primary
+        // language), so a language without system texts of its own shows
+        // English, like its 103.
+        WORD language = table_language(GetUserDefaultUILanguage());
+        const WCHAR *text = language ? find_translation(code, language) : nullptr;
+        return text ? text : english;
     }
-    for (WORD lang : {language, neutral})
-        if (const WCHAR *text = find_translation(code, lang))
-            return text;
-    if (user || (language & 0x3FF) == 0x09)
+    const WORD language = static_cast<WORD>(language_id);
+    for (WORD lang : {language, written_language(language), static_cast<WORD>(language & 0x3FF)})
+        if (lang)
+            if (const WCHAR *text = find_translation(code, lang))
+                return text;
+    if ((language & 0x3FF) == 0x09)
         return english;
     SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
     return nullptr;
@@ -575,14 +617,11 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
         return 0;
     }
-    // The platform's order: the exact language, its neutral table, US
-    // English, neutral English.
     WORD language = GetUserDefaultUILanguage();
-    const WORD chain[] = {language, static_cast<WORD>(language & 0x3FF), 0x0409, 0x0009};
     const vorn_string_entry *entry = nullptr;
     bool any_table = false;
-    for (WORD lang : chain) {
-        if (const vorn_string_table *table = find_table(lang)) {
+    for (WORD lang : table_order(language)) {
+        if (const vorn_string_table *table = lang ? find_table(lang) : nullptr) {
             any_table = true;
             if ((entry = find_entry(table, id)))
                 break;

@@ -208,6 +208,12 @@ TEST(WriteConsole, WritesSafeTextInTheTerminalsEncoding)
         // A symbol the charset lacks becomes '?', so no ESC arrives raw.
         {"de_DE.ISO-8859-1", u"caf\u00e9 \u20ac\x1b", utf8("caf\xe9 ??")},
         {"C", u"caf\u00e9\n", "caf?\n"},
+        // A character that encodes to a control byte is shown as its plain
+        // look-alike (U+203A is CSI in CP1252), else as '?'; in a charset
+        // that does not even keep ASCII, every character whose bytes hold a
+        // control is the replacement character.
+        {"en_US.CP1252", u"\u203a[2J \u201eq\u201c \u20ac \u00e9\n", "\x3e[2J \"q\" ? \xe9\n"},
+        {"C.UTF-16LE", u"ab", "\xfd\xff\xfd\xff"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);

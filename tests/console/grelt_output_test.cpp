@@ -363,9 +363,9 @@ constexpr language_locale launch_languages[] = {
 
 // "grelt lsx" is one message wholly in the user's language: the two lines
 // of the launch-failed text and, behind its colon, the system text from that
-// language's messages file.  A language without one (and every language on
-// a build that carries none) reads the English system text, as do the
-// languages that keep the English launch-failed text.
+// language's messages file, which every language translating the first part
+// carries.  The languages that keep the English launch-failed text read the
+// English system text.
 TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
 {
     const std::string english_text = "The file lsx cannot be found.";
@@ -380,6 +380,8 @@ TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
     cases.push_back({0x0037, "ka_GE", false});
     cases.push_back({0x8018, "ast_ES", false});
     cases.push_back({0x0409, "en_US", false});
+    cases.push_back({0x0009, "en_GB", false});
+    cases.push_back({0x000D, "he_IL", false});
     for (UINT i = 0; i < vorn_message_table_count; ++i) {
         WORD language = vorn_message_tables[i].language;
         bool known = language == 0x0409 || std::any_of(std::begin(launch_languages), std::end(launch_languages),
@@ -390,6 +392,10 @@ TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.locale);
         const WCHAR *translation = c.translated ? message_table_text(c.table, ERROR_FILE_NOT_FOUND) : nullptr;
+        if (c.translated && !translation) {
+            ADD_FAILURE() << "the command carries no system texts of this language";
+            continue;
+        }
         const std::string error_text = translation ? with_insert(translation, "lsx") : english_text;
         if (translation) {
             EXPECT_NE(error_text, english_text) << "a translation, not the English text";
@@ -399,6 +405,40 @@ TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
         run::Result r = run::run(grelt_bin, {"lsx"}, o);
         EXPECT_TRUE(r.exited(1)) << r.exit_code;
         EXPECT_EQ(r.out, utf8(table_text(c.table, 103)) + ": " + error_text + "\n");
+    }
+}
+
+// A regional variant without a table of its own reads what the variant of
+// the same written language reads: the whole failure, system text included,
+// on a pipe and on a terminal.
+TEST(GreltBinary, RegionalVariantsReadTheirWrittenLanguage)
+{
+    const std::pair<const char *, const char *> variants[] = {
+        {"zh_HK", "zh_TW"}, {"zh_MO", "zh_TW"}, {"zh_SG", "zh_CN"}, {"nn_NO", "nb_NO"}};
+    auto failure = [](const std::string &locale, bool terminal) {
+        const std::string lang = "LANG=" + locale + ".UTF-8";
+        if (!terminal) {
+            run::Options o;
+            o.env = std::vector<std::string>{lang, "PATH=/usr/bin:/bin"};
+            run::Result r = run::run(grelt_bin, {"nosuchprogram"}, o);
+            EXPECT_TRUE(r.exited(1)) << r.exit_code;
+            return r.out;
+        }
+        Pty pty;
+        if (pty.slave < 0)
+            return std::string("<no terminal>");
+        int status = run_grelt(pty.slave, {"nosuchprogram"}, {lang});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        return pty.drain();
+    };
+    for (const auto &[variant, written] : variants) {
+        SCOPED_TRACE(variant);
+        for (bool terminal : {false, true}) {
+            const std::string expected = failure(written, terminal);
+            EXPECT_NE(expected.rfind(utf8(english::launch_failed), 0), 0u) << "not English: " << expected;
+            EXPECT_NE(expected.find("nosuchprogram"), std::string::npos) << expected;
+            EXPECT_EQ(failure(variant, terminal), expected) << (terminal ? "on a terminal" : "on a pipe");
+        }
     }
 }
 
@@ -434,6 +474,29 @@ TEST(GreltBinary, HostileNameOnATerminalIsShownNotObeyed)
     EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << "no C1 control";
     EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << "no right-to-left override";
     EXPECT_EQ(out.back(), '\n');
+}
+
+// On a terminal of an 8-bit charset a character that is harmless as text
+// can encode to a control byte: U+203A is 0x9B, CSI, in CP1252 and CP1251,
+// and "›[2J" would clear the screen.  Whether the name arrives as UTF-8
+// or as the charset's own byte, the terminal receives no C1 byte.
+TEST(GreltBinary, NameOnAnEightBitTerminalSendsNoControlByte)
+{
+    const char *locales[] = {"LANG=en_US.CP1252", "LANG=ru_RU.CP1251"};
+    for (const char *lang : locales) {
+        for (const std::string name : {"\xe2\x80\xba[2J.txt", "\x9b[2J.txt"}) {
+            SCOPED_TRACE(std::string(lang) + (name[0] == '\x9b' ? ", the byte 0x9B" : ", UTF-8"));
+            Pty pty;
+            ASSERT_GE(pty.slave, 0);
+            int status = run_grelt(pty.slave, {name}, {lang});
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            const std::string out = pty.drain();
+            EXPECT_NE(out.find("[2J.txt"), std::string::npos) << out;
+            for (unsigned char c : out)
+                EXPECT_TRUE((c >= 0x20 && (c < 0x7F || c > 0x9F)) || c == '\n')
+                    << "control byte " << static_cast<int>(c);
+        }
+    }
 }
 
 // Every trace line, the layer's included, shows what comes from outside

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which table LoadStringW reads, from the user's locale variables, and how it
 // fills the caller's buffer.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ TEST(LanguageChoice, FromTheLocaleVariables)
         {{{"LANG", "ast_ES.UTF-8"}}, 0x8018},
         {{{"LANG", "ka_GE"}}, 0x0037},
         {{{"LANG", "nb_NO.UTF-8"}}, 0x0414},
+        // Regional variants without a table of their own read the table of
+        // the same written language, not English.
+        {{{"LANG", "zh_HK.UTF-8"}}, 0x0404},
+        {{{"LANG", "zh_HK.BIG5-HKSCS"}}, 0x0404},
+        {{{"LANG", "zh_MO.UTF-8"}}, 0x0404},
+        {{{"LANG", "zh_SG.UTF-8"}}, 0x0804},
+        {{{"LANG", "zh_SG.GBK"}}, 0x0804},
+        {{{"LANG", "nn_NO.UTF-8"}}, 0x0414},
+        {{{"LANG", "nn"}}, 0x0414},
+        {{{"LANGUAGE", "zh_HK"}, {"LANG", "zh_CN.UTF-8"}}, 0x0404},
         {{{"LANG", "sr_RS@latin"}}, 0x0409},  // a language without a table
         {{{"LANG", "xx_YY.UTF-8"}}, 0x0409},  // a language nobody knows
         {{{"LANG", "eo"}}, 0x0409},
@@ -91,6 +102,69 @@ TEST(LanguageChoice, FromTheLocaleVariables)
     }
 }
 
+// The system text of `code` with "lsx" as its insert, in the user's
+// language as FormatMessageW chooses it.
+std::string system_text(DWORD code)
+{
+    DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(u"lsx")};
+    WCHAR *text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, reinterpret_cast<va_list *>(args));
+    if (!n)
+        return "<FormatMessage failed>";
+    std::string s = vorn_bytes_from_utf16(text);
+    LocalFree(text);
+    return s;
+}
+
+// The text of `code` in the messages table of `language`, with "lsx" for
+// %1; empty when that table or code is missing.
+std::string message_table_text(WORD language, DWORD code)
+{
+    for (UINT i = 0; i < vorn_message_table_count; ++i)
+        if (vorn_message_tables[i].language == language)
+            for (UINT k = 0; k < vorn_message_tables[i].count; ++k)
+                if (vorn_message_tables[i].entries[k].id == code) {
+                    std::string s = vorn_bytes_from_utf16(vorn_message_tables[i].entries[k].text);
+                    if (size_t at = s.find("%1"); at != std::string::npos)
+                        s.replace(at, 2, "lsx");
+                    return s;
+                }
+    return {};
+}
+
+// Every table is some locale's, and the system texts of a failure follow the
+// table its first lines come from: that language's messages file where the
+// command carries one, English otherwise.
+TEST(LanguageChoice, EveryTableAndItsSystemTexts)
+{
+    const std::pair<const char *, WORD> locales[] = {
+        {"ar_EG", 0x0001}, {"ca_ES", 0x0003}, {"cs_CZ", 0x0005}, {"da_DK", 0x0006}, {"de_CH", 0x0007},
+        {"en_IE", 0x0009}, {"es_AR", 0x000A}, {"fi_FI", 0x000B}, {"fr_BE", 0x000C}, {"he_IL", 0x000D},
+        {"hu_HU", 0x000E}, {"it_CH", 0x0010}, {"ja_JP", 0x0011}, {"ko_KR", 0x0012}, {"nl_BE", 0x0013},
+        {"pl_PL", 0x0015}, {"ro_MD", 0x0018}, {"ru_UA", 0x0019}, {"hr_BA", 0x001A}, {"sv_FI", 0x001D},
+        {"tr_TR", 0x001F}, {"uk_UA", 0x0022}, {"sl_SI", 0x0024}, {"lt_LT", 0x0027}, {"ka_GE", 0x0037},
+        {"zh_TW", 0x0404}, {"en_US", 0x0409}, {"nb_NO", 0x0414}, {"pt_BR", 0x0416}, {"zh_CN", 0x0804},
+        {"pt_PT", 0x0816}, {"ast_ES", 0x8018},
+        {"zh_HK", 0x0404}, {"zh_MO", 0x0404}, {"zh_SG", 0x0804}, {"nn_NO", 0x0414},
+    };
+    std::vector<WORD> reached;
+    for (const auto &[locale, table] : locales) {
+        SCOPED_TRACE(locale);
+        LocaleEnv env({{"LANG", locale}});
+        for (UINT id : {101u, 103u, 104u})
+            EXPECT_EQ(loaded(id), table_text(table, id)) << "id " << id;
+        for (DWORD code : {2u, 5u, 193u}) {
+            std::string own = message_table_text(table, code);
+            EXPECT_EQ(system_text(code), own.empty() ? message_table_text(0x0409, code) : own) << "code " << code;
+        }
+        reached.push_back(table);
+    }
+    for (UINT i = 0; i < vorn_string_table_count; ++i)
+        EXPECT_NE(std::find(reached.begin(), reached.end(), vorn_string_tables[i].language), reached.end())
+            << "no locale above reads table 0x" << std::hex << vorn_string_tables[i].language;
+}
+
 struct locale_id {
     const char *locale;
     WORD id;
@@ -106,7 +180,8 @@ TEST(LanguageChoice, LocaleNamesToLanguageIds)
         {"fr_CA", 0x0C0C},  {"sv_FI", 0x081D},            {"nn_NO", 0x0814},    {"ka_GE", 0x0437},
         {"en-GB", 0x0809},  {"de_XX", 0x0407},            {"C", 0x0409},        {"POSIX", 0x0409},
         {"xx_YY", 0x0409},  {"", 0},                      {"1234", 0},          {"d", 0},
-        {"de_", 0},         {"/usr/lib/locale/x", 0},
+        {"de_", 0},         {"/usr/lib/locale/x", 0},     {"zh_MO", 0x1404},    {"zh_SG", 0x1004},
+        {"nn", 0x0814},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vorn_language_from_locale(c.locale), c.id) << c.locale;

@@ -270,19 +270,62 @@ TEST(StringTables, DisplayWidthCountsWideAndCombiningCharacters)
         EXPECT_EQ(display::width(c.text), c.columns) << utf8(c.text);
 }
 
-// Every line of every usage text fits an 80-column terminal.  The width is
-// what the terminal shows, not the count of code units: a Japanese line of
-// 40 characters already fills the screen.
-TEST(StringTables, UsageLinesFitEightyColumns)
+// Every line of every usage text fits an 80-column terminal with a margin of
+// two columns, so that a small change of wording does not wrap the line.
+// The width is what the terminal shows, not the count of code units: a
+// Japanese line of 40 characters already fills the screen.
+TEST(StringTables, UsageLinesFitEightyColumnsWithAMargin)
 {
+    constexpr int widest = 80 - 2;
     for (UINT i = 0; i < vorn_string_table_count; ++i) {
         const WORD language = vorn_string_tables[i].language;
         SCOPED_TRACE(testing::Message() << "table 0x" << std::hex << language);
         std::vector<std::u16string> lines = lines_of(text(language, 101));
         ASSERT_EQ(lines.size(), 27u);
         for (size_t k = 0; k < lines.size(); ++k)
-            EXPECT_LE(display::width(lines[k]), 80) << "line " << k + 1 << ": " << utf8(lines[k]);
+            EXPECT_LE(display::width(lines[k]), widest) << "line " << k + 1 << ": " << utf8(lines[k]);
     }
+}
+
+const vorn_string_table *message_table(WORD language)
+{
+    for (UINT i = 0; i < vorn_message_table_count; ++i)
+        if (vorn_message_tables[i].language == language)
+            return &vorn_message_tables[i];
+    return nullptr;
+}
+
+// A failure reads "<text 103>: <system text>": a language that translates
+// the first part must carry the second in the same language, every code of
+// the English reference, or the user reads a sentence of two languages.  A
+// messages file that goes missing from the build is caught here.
+TEST(StringTables, EveryLanguageTranslatingTheFailureHasItsSystemTexts)
+{
+    const vorn_string_table *english = message_table(0x0409);
+    ASSERT_NE(english, nullptr) << "the English messages file is the reference";
+    ASSERT_GT(english->count, 0u);
+    int translating = 0;
+    for (const auto &l : languages) {
+        if (!l.launch_translated)
+            continue;
+        ++translating;
+        SCOPED_TRACE(l.name);
+        const vorn_string_table *t = message_table(l.id);
+        if (!t) {
+            ADD_FAILURE() << "no messages file for language 0x" << std::hex << l.id;
+            continue;
+        }
+        std::vector<UINT> codes, expected;
+        for (UINT k = 0; k < t->count; ++k)
+            codes.push_back(t->entries[k].id);
+        for (UINT k = 0; k < english->count; ++k)
+            expected.push_back(english->entries[k].id);
+        EXPECT_EQ(codes, expected) << "every code of the English file";
+        for (UINT k = 0; k < std::min(t->count, english->count); ++k)
+            EXPECT_NE(utf8(t->entries[k].text), utf8(english->entries[k].text)) << "code " << t->entries[k].id
+                                                                                << " left in English";
+    }
+    EXPECT_EQ(translating, 27);
 }
 
 }  // namespace

@@ -565,7 +565,11 @@ protected:
 
 TEST_F(Completion, OffersTheOptionsOfTheUsageText)
 {
-    EXPECT_EQ(offers("grelt /"), usage_options());
+    // And /w, which the usage text does not list.
+    std::set<std::string> options = usage_options();
+    options.insert("/w");
+    EXPECT_EQ(offers("grelt /"), options);
+    EXPECT_EQ(offers("grelt /W"), (std::set<std::string>{"/wait", "/w"}));
     // Matched without regard to case, as grelt matches them, and offered as
     // the usage text spells them.
     EXPECT_EQ(offers("grelt /MA"), (std::set<std::string>{"/max", "/machine"}));
@@ -602,6 +606,34 @@ TEST_F(Completion, OffersProgramsAndFilesForTheTarget)
     // After /unix the target is a Unix name, which may begin with a slash.
     EXPECT_EQ(offers("grelt /unix " + (dir / "greltn")), (std::set<std::string>{dir / "greltnotes.txt"}));
     EXPECT_EQ(offers("grelt /exec " + (dir / "bin/greltp")), (std::set<std::string>{dir / "bin/greltprog"}));
+}
+
+// grelt reads a target or a /d value as a DOS name, so a Unix name holding
+// a character that a DOS name cannot hold, or ending a component in a dot or
+// a space, would name another file or none: "a:b.txt" is b.txt on drive A:.
+// Such names are not offered, except as the absolute Unix name after /unix.
+TEST_F(Completion, OffersNoNameThatFailsAsADosName)
+{
+    for (const char *name : {"grelt:b.txt", "grelt\\b.txt", "grelt?.txt", "grelt*.txt", "grelt\"q.txt",
+                             "grelt<.txt", "grelt>.txt", "grelt|.txt", "grelt\x01.txt", "grelt.", "grelt "})
+        dir.write(name, "");
+    dir.mkdir("grelt:dir");
+    dir.write("grelt:dir/inner.txt", "");
+    dir.mkdir("greltdir.");
+    dir.write("greltdir./inner.txt", "");
+    dir.mkdir("grelt-ok");
+    dir.write("grelt-ok/a.txt", "");
+    const std::set<std::string> usable = {"greltnotes.txt", "grelt-ok"};
+    EXPECT_EQ(offers("grelt grelt"), (std::set<std::string>{"greltnotes.txt", "grelt-ok", "greltprog"}));
+    EXPECT_EQ(offers("grelt /wait ./grelt"), (std::set<std::string>{"./greltnotes.txt", "./grelt-ok"}));
+    EXPECT_EQ(offers("grelt grelt:"), (std::set<std::string>{})) << "a:<TAB> offers no a:b.txt";
+    EXPECT_EQ(offers("grelt greltdir./"), (std::set<std::string>{}));
+    EXPECT_EQ(offers("grelt /d grelt"), (std::set<std::string>{"grelt-ok"}));
+    // A relative name after /unix is a DOS name as well; an absolute one is
+    // the Unix name, which works for every file.
+    EXPECT_EQ(offers("grelt /unix grelt"), usable);
+    // (Readline replaces only what follows the colon, so that is the reply.)
+    EXPECT_EQ(offers("grelt /unix " + (dir / "grelt:")), (std::set<std::string>{"b.txt", "dir"}));
 }
 
 TEST_F(Completion, HandsTheWordsAfterTheTargetToItsProgram)

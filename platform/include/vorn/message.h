@@ -7,8 +7,10 @@
 #include "vorn/types.h"
 
 // Loads string `id` of the executable's tables in the user's language
-// (GetUserDefaultUILanguage), falling back to the language's neutral table,
-// then US English, then neutral English.  Copies at most size - 1 code units
+// (GetUserDefaultUILanguage), falling back to the table of the same written
+// language (Chinese of Hong Kong and Macao reads Traditional Chinese, of
+// Singapore Simplified Chinese, Nynorsk reads Bokmal), the language's
+// neutral table, then US English, then neutral English.  Copies at most size - 1 code units
 // and always terminates; returns the number copied.  size 0: stores a
 // pointer to the read-only text in *(const WCHAR **)buffer.  0 with the last
 // error set when the id or the tables are missing.
