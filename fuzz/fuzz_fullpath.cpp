@@ -49,12 +49,21 @@ std::u16string full_of(const std::u16string &name)
 }
 
 // Whether the Unix path can have a DOS name: none of its characters is one
-// that the way back would read as another.
+// that the way back would read as another (a mapped form of a character no
+// DOS name holds, anywhere; U+F02E or U+F020 ending a component).
 bool mappable(const std::string &unix_path)
 {
-    for (char16_t c : fuzz::wide(unix_path))
-        if (c > 0xF000 && c <= 0xF07F && c != 0xF02F)
+    const std::u16string w = fuzz::wide(unix_path);
+    const std::u16string_view never = u"\\:*?\"<>|";
+    for (size_t i = 0; i < w.size(); ++i) {
+        const char16_t c = w[i];
+        if (c > 0xF000 && c < 0xF080 &&
+            (c < 0xF020 || never.find(static_cast<char16_t>(c - 0xF000)) != std::u16string_view::npos))
             return false;
+        const bool ends = i + 1 == w.size() || w[i + 1] == u'/';
+        if (ends && (c == 0xF02E || c == 0xF020))
+            return false;
+    }
     return true;
 }
 

@@ -177,8 +177,8 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
     return true;
 }
 
-// The Unix form (as UTF-16) of one component of a full DOS name; false for
-// an invalid name.  Only the DOS name of a Unix name has a Unix form, so no
+// The Unix form (as UTF-16) of one component of a DOS name; false for an
+// invalid name.  "." and ".." written as such stay path syntax.  Only the DOS name of a Unix name has a Unix form, so no
 // two DOS names meet at one Unix file: not a component that would come back
 // as "." or ".." (a mapped character never climbs), nor one whose Unix form
 // has another DOS name (a dot or space ending a component is trimmed by the
@@ -186,6 +186,10 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
 // escaped bytes would read as other characters.
 bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
+    if (dos_name == u"." || dos_name == u"..") {
+        out.assign(dos_name);
+        return true;
+    }
     if (!dos_name_ok(dos_name))
         return false;
     out = unix_form_of(dos_name);
