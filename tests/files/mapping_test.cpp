@@ -179,20 +179,6 @@ std::u16string random_component(std::mt19937 &rng, const Alphabet &a)
     return comp;
 }
 
-// Whether a Unix component has a DOS name, written out on its own here: not
-// when it holds a character the mapping writes for one a DOS name cannot
-// hold, nor when it ends in U+F02E or U+F020 (which would come back as the
-// dot or space that the mapping writes there).
-bool has_dos_name(std::u16string_view comp)
-{
-    const std::u16string_view never = u"\\:*?\"<>|";
-    for (char16_t c : comp)
-        if (c > 0xF000 && c < 0xF080 &&
-            (c < 0xF020 || never.find(static_cast<char16_t>(c - 0xF000)) != std::u16string_view::npos))
-            return false;
-    return comp.back() != 0xF02E && comp.back() != 0xF020;
-}
-
 std::vector<std::u16string> components(std::u16string_view path, char16_t sep)
 {
     std::vector<std::u16string> out;
@@ -222,16 +208,15 @@ TEST(Mapping, ExactBothWays)
     size_t mapped_ok = 0, refused = 0;
     for (int round = 0; round < 60000; ++round) {
         std::u16string wide;
-        bool expect = true;
         for (int c = 0, n = 1 + static_cast<int>(rng() % 3); c < n; ++c) {
             std::u16string comp;
             do
                 comp = random_component(rng, unix_side);
             while (comp == u"." || comp == u"..");
-            expect &= has_dos_name(comp);
             wide += u"/" + comp;
         }
         const std::string path = vorn_bytes_from_utf16(wide);
+        const bool expect = files_test::has_dos_name(path);
         SCOPED_TRACE(path);
         SetLastError(0);
         std::u16string d;
