@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/files/mapping_rules.h"
 #include "vorn/errors.h"
 #include "vorn/file.h"
 #include "vorn/internal.h"
@@ -48,25 +49,6 @@ std::u16string full_of(const std::u16string &name)
     return out;
 }
 
-// Whether the Unix path can have a DOS name: none of its characters is one
-// that the way back would read as another (a mapped form of a character no
-// DOS name holds, anywhere; U+F02E or U+F020 ending a component).
-bool mappable(const std::string &unix_path)
-{
-    const std::u16string w = fuzz::wide(unix_path);
-    const std::u16string_view never = u"\\:*?\"<>|";
-    for (size_t i = 0; i < w.size(); ++i) {
-        const char16_t c = w[i];
-        if (c > 0xF000 && c < 0xF080 &&
-            (c < 0xF020 || never.find(static_cast<char16_t>(c - 0xF000)) != std::u16string_view::npos))
-            return false;
-        const bool ends = i + 1 == w.size() || w[i + 1] == u'/';
-        if (ends && (c == 0xF02E || c == 0xF020))
-            return false;
-    }
-    return true;
-}
-
 // A Unix path without empty, "." or ".." components: the one kind whose DOS
 // name must be its own full path and come back byte for byte.
 bool plain_path(const std::string &p)
@@ -90,7 +72,7 @@ void check_mapping(const std::string &unix_name, bool exists_parent)
     std::u16string dos;
     SetLastError(0);
     const bool ok = vorn_dos_name_from_unix(unix_name, dos);
-    FUZZ_CHECK(ok == mappable(unix_name));
+    FUZZ_CHECK(ok == mapping_rules::has_dos_name(unix_name));
     if (!ok) {
         FUZZ_CHECK(GetLastError() == ERROR_INVALID_NAME);
         return;

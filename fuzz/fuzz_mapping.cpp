@@ -8,7 +8,8 @@
 // character), each behind "Z:\".
 // Checked:
 //  - Unix to DOS and back is the identity, or the name has no DOS name
-//    (123) and holds a private-use character that the mapping writes;
+//    (123) because it holds a private-use character where the way back
+//    would read it as another character;
 //  - DOS to Unix and back is the identity, or the name is invalid (123);
 //  - one Unix component for each DOS component, and "." or ".." only where
 //    the DOS name writes it as such: a mapped character never climbs or
@@ -21,21 +22,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/files/mapping_rules.h"
 #include "vorn/errors.h"
 #include "vorn/internal.h"
 
 namespace {
 
-std::vector<std::u16string> components(std::u16string_view path, char16_t sep)
-{
-    std::vector<std::u16string> out;
-    for (size_t i = path.find(sep); i != std::u16string_view::npos;) {
-        size_t j = path.find(sep, i + 1);
-        out.emplace_back(path.substr(i + 1, j == std::u16string_view::npos ? j : j - i - 1));
-        i = j;
-    }
-    return out;
-}
+using mapping_rules::components;
 
 bool has_empty_component(const std::vector<std::u16string> &comps)
 {
@@ -50,12 +43,10 @@ std::u16string unix_to_dos(const std::string &unix_path)
 {
     std::u16string dos;
     SetLastError(0);
-    if (!vorn_dos_name_from_unix(unix_path, dos)) {
+    const bool ok = vorn_dos_name_from_unix(unix_path, dos);
+    FUZZ_CHECK(ok == mapping_rules::has_dos_name(unix_path));
+    if (!ok) {
         FUZZ_CHECK(GetLastError() == ERROR_INVALID_NAME);
-        bool reserved = false;
-        for (char16_t c : fuzz::wide(unix_path))
-            reserved |= c > 0xF000 && c < 0xF080;
-        FUZZ_CHECK(reserved);
         return u"";
     }
     FUZZ_CHECK(dos.rfind(u"Z:", 0) == 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mapping_rules.h"
 #include "run.h"
 #include "vorn/runtime.h"
 
@@ -53,25 +54,7 @@ inline std::u16string mapped(const std::string &unix_path)
     return d;
 }
 
-// Whether a Unix name has a DOS name, written out on its own here: not when
-// a component holds the mapped form of a character that a DOS name cannot
-// hold, nor when one ends in U+F02E or U+F020 (the way back would read each
-// as the character the mapping writes it for).
-inline bool has_dos_name(const std::string &unix_path)
-{
-    const std::u16string u = vorn_utf16_from_bytes(unix_path);
-    const std::u16string_view never = u"\\:*?\"<>|";
-    for (size_t i = 0; i < u.size(); ++i) {
-        const char16_t c = u[i];
-        if (c > 0xF000 && c < 0xF080 &&
-            (c < 0xF020 || never.find(static_cast<char16_t>(c - 0xF000)) != std::u16string_view::npos))
-            return false;
-        const bool ends = i + 1 == u.size() || u[i + 1] == u'/';
-        if (ends && (c == 0xF02E || c == 0xF020))
-            return false;
-    }
-    return true;
-}
+using mapping_rules::has_dos_name;
 
 inline std::string utf8(const std::u16string &s)
 {

@@ -25,6 +25,7 @@
 using files_test::Cwd;
 using files_test::mapped;
 using files_test::utf8;
+using mapping_rules::components;
 
 namespace {
 
@@ -177,17 +178,6 @@ std::u16string random_component(std::mt19937 &rng, const Alphabet &a)
             comp += a.pieces[rng() % a.pieces.size()];
     }
     return comp;
-}
-
-std::vector<std::u16string> components(std::u16string_view path, char16_t sep)
-{
-    std::vector<std::u16string> out;
-    for (size_t i = path.find(sep); i != std::u16string_view::npos;) {
-        size_t j = path.find(sep, i + 1);
-        out.emplace_back(path.substr(i + 1, j == std::u16string_view::npos ? j : j - i - 1));
-        i = j;
-    }
-    return out;
 }
 
 // Both directions over random names: Unix to DOS and back is the identity
