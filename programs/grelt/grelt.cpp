@@ -313,7 +313,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         wcscpy(temp.data(), thisDir.data() + (opening_quote ? 1 : 0));
 
         // An entry without a full path (an empty one, a lone quote) stays as
-        // it is: the candidate is then the stem in the root of the drive.
+        // it is: an empty one then gives the stem in the root of the drive.
         GetFullPathNameW(temp.data(), MAX_PATH, thisDir.data(), nullptr);
 
         // The directory of a \\?\unix entry (one with no DOS name) is a Unix
@@ -448,7 +448,7 @@ WCHAR *get_dos_filename(const WCHAR *unix_file)
 // \\?\unix/ are the root, Z: alone would be the drive's current directory.
 WCHAR *get_parent_dir(const WCHAR *path)
 {
-    const bool unix_name = is_unix_name(path);
+    const BOOL unix_name = is_unix_name(path);
     const WCHAR *last_slash = wcsrchr(path, unix_name ? u'/' : u'\\');
     size_t len = last_slash ? static_cast<size_t>(last_slash - path) + 1 : 1;
     if (last_slash && last_slash == root_separator(path))
