@@ -7,15 +7,15 @@
 // stat, and a directory scan only when that fails.
 //
 // Every Unix name has a DOS name.  A character that a DOS name cannot hold
-// (a backslash, one of : * ? " < > |, or a control character), and a dot or
-// a space that ends a component (which the DOS rules would trim), stands in
-// the DOS name as the private-use character U+F000 plus its value: a
-// working directory /srv/run-10:00 is Z:\srv\run-10<U+F03A>00, and a file
-// q"x. is q<U+F022>x<U+F02E>.
+// (a backslash, one of : * ? " < > |, or a control character), and each dot
+// or space of the run that ends a component (which the DOS rules would
+// trim), stands in the DOS name as the private-use character U+F000 plus its
+// value: a working directory /srv/run-10:00 is Z:\srv\run-10<U+F03A>00, and
+// a file q"x.. is q<U+F022>x<U+F02E><U+F02E>.
 //
 // The mapping is exact both ways.  The way back to Unix undoes only what the
-// way to DOS writes, where it writes it: U+F02E and U+F020 only as the last
-// character of a component, the others anywhere; every other private-use
+// way to DOS writes, where it writes it: U+F02E and U+F020 only in the run
+// that ends a component, the others anywhere; every other private-use
 // character stands for itself.  A DOS component that is not the DOS name of
 // its Unix form is an invalid name: one that would come back as "." or ".."
 // (so a mapped character never climbs), one ending in a dot or space the
@@ -123,8 +123,8 @@ WCHAR mapped_form(WCHAR c)
 }
 
 // A character that the conversion to DOS writes wherever it stands: those a
-// DOS name cannot hold.  A dot or a space is written only where it ends a
-// component; every other private-use character stands for itself.
+// DOS name cannot hold.  A dot or a space is written only in the run that
+// ends a component; every other private-use character stands for itself.
 bool mapped_anywhere(WCHAR c)
 {
     return c > mapped_base && c < mapped_base + 0x80 && !dos_name_char(static_cast<WCHAR>(c - mapped_base)) &&
@@ -136,25 +136,40 @@ bool mapped_at_end(WCHAR c)
     return c == mapped_form(u'.') || c == mapped_form(u' ');
 }
 
+bool dot_or_space(WCHAR c)
+{
+    return c == u'.' || c == u' ';
+}
+
+// Where the run of characters that `in_run` accepts begins at the end of `s`.
+template <typename Pred>
+size_t final_run(std::u16string_view s, Pred in_run)
+{
+    size_t k = s.size();
+    while (k > 0 && in_run(s[k - 1]))
+        --k;
+    return k;
+}
+
 // The two directions for one component, each writing exactly what the other
-// reads: a character a DOS name cannot hold anywhere, and the dot or space
-// that ends a component (which the DOS rules would trim) there only.
+// reads: a character a DOS name cannot hold anywhere, and the dots and
+// spaces that end a component (which the DOS rules would trim) there only.
 std::u16string dos_form_of(std::u16string_view unix_name)
 {
     std::u16string out(unix_name);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const WCHAR c = out[i];
-        if (!dos_name_char(c) || (i + 1 == out.size() && (c == u'.' || c == u' ')))
-            out[i] = mapped_form(c);
-    }
+    const size_t run = final_run(unix_name, dot_or_space);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (!dos_name_char(out[i]) || i >= run)
+            out[i] = mapped_form(out[i]);
     return out;
 }
 
 std::u16string unix_form_of(std::u16string_view dos_name)
 {
     std::u16string out(dos_name);
+    const size_t run = final_run(dos_name, mapped_at_end);
     for (size_t i = 0; i < out.size(); ++i)
-        if (mapped_anywhere(out[i]) || (i + 1 == out.size() && mapped_at_end(out[i])))
+        if (mapped_anywhere(out[i]) || i >= run)
             out[i] = static_cast<WCHAR>(out[i] - mapped_base);
     return out;
 }
@@ -181,8 +196,8 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
 // invalid name.  "." and ".." written as such stay path syntax.  Only the DOS name of a Unix name has a Unix form, so no
 // two DOS names meet at one Unix file: not a component that would come back
 // as "." or ".." (a mapped character never climbs), nor one whose Unix form
-// has another DOS name (a dot or space ending a component is trimmed by the
-// DOS rules, so only its mapped form names the Unix dot), nor one whose
+// has another DOS name (dots and spaces ending a component are trimmed by
+// the DOS rules, so only their mapped form names the Unix ones), nor one whose
 // escaped bytes would read as other characters.
 bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {

@@ -80,7 +80,7 @@ TEST(Environment, PathInDosForm)
         {"bin:./tools:../x", u"bin;.\\tools;..\\x"},
         // Every directory has a DOS name, through the name mapping.
         {"/a*b:/ok:/quo\"te:/pi|pe", u"Z:\\a\uF02Ab;Z:\\ok;Z:\\quo\uF022te;Z:\\pi\uF07Cpe"},
-        {"/opt/a\\b:/run. :rel.", u"Z:\\opt\\a\uF05Cb;Z:\\run.\uF020;rel\uF02E"},
+        {"/opt/a\\b:/run. :rel.", u"Z:\\opt\\a\uF05Cb;Z:\\run\uF02E\uF020;rel\uF02E"},
         {"/\xff" "dir", u"Z:\\\xdcff" u"dir"},
         // A directory without a DOS name keeps its Unix name; only one that
         // no entry can hold is left out.

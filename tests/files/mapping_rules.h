@@ -12,9 +12,10 @@
 namespace mapping_rules {
 
 // Whether a Unix name has a DOS name: not when a component holds the mapped
-// form of a character that a DOS name cannot hold, nor when one ends in
-// U+F02E or U+F020 (the way back would read each as the character the
-// mapping writes it for).
+// form of a character that a DOS name cannot hold, nor when U+F02E or U+F020
+// ends a component or stands just before the dots and spaces that end it
+// (the way back would read each as part of the run of dots and spaces that
+// the mapping writes there).
 inline bool has_dos_name(const std::string &unix_path)
 {
     const std::u16string u = vorn_utf16_from_bytes(unix_path);
@@ -24,8 +25,12 @@ inline bool has_dos_name(const std::string &unix_path)
         if (c > 0xF000 && c < 0xF080 &&
             (c < 0xF020 || never.find(static_cast<char16_t>(c - 0xF000)) != std::u16string_view::npos))
             return false;
-        const bool ends = i + 1 == u.size() || u[i + 1] == u'/';
-        if (ends && (c == 0xF02E || c == 0xF020))
+        if (c != 0xF02E && c != 0xF020)
+            continue;
+        size_t j = i + 1;
+        while (j < u.size() && (u[j] == u'.' || u[j] == u' '))
+            ++j;
+        if (j == u.size() || u[j] == u'/')
             return false;
     }
     return true;

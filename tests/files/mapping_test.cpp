@@ -65,30 +65,34 @@ TEST(Mapping, UnixNamesAndTheirDosNames)
         {"/a/*?<>|", u"Z:\\a\\\uF02A\uF03F\uF03C\uF03E\uF07C"},
         {"/a/bs\\", u"Z:\\a\\bs\uF05C"},
         {"/a/tab\there\x01\x1f", u"Z:\\a\\tab\uF009here\uF001\uF01F"},
-        // Only the character that ends a component: the DOS rules would
-        // trim it, and the one before it then no longer ends the name.
+        // Every dot and space of the run that ends a component: the DOS
+        // rules would trim them all.  Those before other characters stay.
         {"/a/dir./file.", u"Z:\\a\\dir\uF02E\\file\uF02E"},
-        {"/a/x.. ", u"Z:\\a\\x..\uF020"},
-        {"/a/.../ .", u"Z:\\a\\..\uF02E\\ \uF02E"},
+        {"/a/x.. ", u"Z:\\a\\x\uF02E\uF02E\uF020"},
+        {"/a/.../ .", u"Z:\\a\\\uF02E\uF02E\uF02E\\\uF020\uF02E"},
+        {"/a/. x. y", u"Z:\\a\\. x. y"},
         {"/a/.hidden", u"Z:\\a\\.hidden"},
         // "." and ".." are path syntax on both sides.
         {"/a/./b/..", u"Z:\\a\\.\\b\\..", false},
         {"/a/\x7f del", u"Z:\\a\\\x7f del"},
         {"/a/\xff\xc3\xa9", u"Z:\\a\\\xdcff\u00e9"},
         // The mapping's own characters where the way back reads them as
-        // others: U+F03A would come back as ':', a final U+F02E as '.'.
+        // others: U+F03A would come back as ':', U+F02E or U+F020 at the
+        // end, or just before the dots and spaces there, as '.' or ' '.
         {"/a/x\xef\x80\xba", std::nullopt},
         {"/a/\xef\x80\x81x", std::nullopt},
         {"/a/x\xef\x80\xae", std::nullopt},
         {"/a/x\xef\x80\xa0", std::nullopt},
+        {"/a/x\xef\x80\xae. ", std::nullopt},
         // Every other private-use character stands for itself: those the
         // way to DOS never writes (U+F041 for 'A', U+F07F), U+F000, U+F02F
-        // (it would stand for a slash), and U+F02E or U+F020 before the end.
+        // (it would stand for a slash), and U+F02E or U+F020 before another
+        // character.
         {"/a/\xef\x81\x81", u"Z:\\a\\\uF041"},
         {"/a/\xef\x81\xbf", u"Z:\\a\\\uF07F"},
         {"/a/\xef\x80\x80\xef\x80\xaf", u"Z:\\a\\\uF000\uF02F"},
         {"/a/\xef\x82\x80", u"Z:\\a\\\uF080"},
-        {"/a/p\xef\x80\xaeq\xef\x80\xa0.", u"Z:\\a\\p\uF02Eq\uF020\uF02E"},
+        {"/a/p\xef\x80\xaeq\xef\x80\xa0x.", u"Z:\\a\\p\uF02Eq\uF020x\uF02E"},
         {"relative", std::nullopt},
     };
     for (const auto &c : cases) {
@@ -114,8 +118,9 @@ TEST(Mapping, DosNamesBackToUnix)
         {u"Z:\\", "/"},
         {u"z:\\usr\\bin", "/usr/bin"},
         // Only what the way to DOS writes comes back as another character:
-        // U+F061 ('a' needs no mapping) and a U+F02E before the end stay.
-        {u"Z:\\\uF061\uF05C\uF02E\uF02E", "/\xef\x81\xa1\\\xef\x80\xae."},
+        // U+F061 ('a' needs no mapping) and a U+F02E before another stay.
+        {u"Z:\\\uF061\uF05C\uF02E\uF020", "/\xef\x81\xa1\\. "},
+        {u"Z:\\a\uF02Eb\uF02E", "/a\xef\x80\xae" "b."},
         {u"Z:\\a\uF02F\uF000\uF080", "/a\xef\x80\xaf\xef\x80\x80\xef\x82\x80"},
         {u"Z:\\a\\.\\b\\..", "/a/./b/.."},
         {u"Z:\\\xdcff", "/\xff"},
@@ -123,7 +128,8 @@ TEST(Mapping, DosNamesBackToUnix)
         {u"Z:\\a\\b*", std::nullopt, ERROR_INVALID_NAME},
         // A mapped character never becomes "." or "..": nothing climbs.
         {u"Z:\\.\uF02E\\tool", std::nullopt, ERROR_INVALID_NAME},
-        {u"Z:\\\uF02E\uF02E\\tool", "/\xef\x80\xae./tool"},
+        {u"Z:\\\uF02E\uF02E\\tool", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\uF02E\uF02E\uF02E\\tool", "/.../tool"},
         {u"Z:\\a\\.\uF02E", std::nullopt, ERROR_INVALID_NAME},
         {u"Z:\\a\\\uF02E", std::nullopt, ERROR_INVALID_NAME},
         // Not the DOS name of any Unix name: a dot or space that the DOS
