@@ -453,13 +453,21 @@ TEST(ExactNames, EveryRoadOpensTheExactFileOrFails)
             }
         }
 
-        // The Unix directory itself: as the current directory, and as the
-        // one PATH entry.
+        // The Unix directory itself: by its \\?\unix name for /d, as the
+        // current directory, and as the one PATH entry.
         const std::string dir = dirs + "/" + n;
         run::Options o = d.options();
+        o.set_env("PATH", GRELT_BIN_DIR);
+        d.clear_report();
+        run::Result r = run::run(grelt, {"/b", "/wait", "/d", "\\\\?\\unix" + dir, "probe"}, o);
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        auto report = d.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->cwd, dir);
+
         o.cwd = dir;
         d.clear_report();
-        run::Result r = run::run(grelt, {"/b", "/wait", "./tool"}, o);
+        r = run::run(grelt, {"/b", "/wait", "./tool"}, o);
         if (files_test::has_dos_name(dir)) {
             EXPECT_TRUE(r.exited(0)) << r.out << r.err;
             EXPECT_EQ(ran(d), dir + "/tool");
