@@ -491,7 +491,9 @@ bool split_components(std::u16string_view rest, std::vector<std::u16string> &wid
             ++j;
         if (j > i) {
             std::u16string unix_name;
-            if (!unix_component(rest.substr(i, j - i), unix_name)) {
+            const std::u16string_view c = rest.substr(i, j - i);
+            if (!unix_component(c, unix_name)) {
+                TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(c.data(), static_cast<int>(c.size())));
                 SetLastError(ERROR_INVALID_NAME);
                 return false;
             }
