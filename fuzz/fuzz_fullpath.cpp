@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/files/mapping_rules.h"
 #include "vorn/errors.h"
 #include "vorn/file.h"
 #include "vorn/internal.h"
@@ -48,16 +49,6 @@ std::u16string full_of(const std::u16string &name)
     return out;
 }
 
-// Whether the Unix path can have a DOS name: none of its characters is one
-// that the way back would read as another.
-bool mappable(const std::string &unix_path)
-{
-    for (char16_t c : fuzz::wide(unix_path))
-        if (c > 0xF000 && c <= 0xF07F && c != 0xF02F)
-            return false;
-    return true;
-}
-
 // A Unix path without empty, "." or ".." components: the one kind whose DOS
 // name must be its own full path and come back byte for byte.
 bool plain_path(const std::string &p)
@@ -81,7 +72,7 @@ void check_mapping(const std::string &unix_name, bool exists_parent)
     std::u16string dos;
     SetLastError(0);
     const bool ok = vorn_dos_name_from_unix(unix_name, dos);
-    FUZZ_CHECK(ok == mappable(unix_name));
+    FUZZ_CHECK(ok == mapping_rules::has_dos_name(unix_name));
     if (!ok) {
         FUZZ_CHECK(GetLastError() == ERROR_INVALID_NAME);
         return;

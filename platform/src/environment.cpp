@@ -47,8 +47,10 @@ const char *find_variable(std::string_view name)
 }
 
 // One entry of a Unix PATH in DOS form, appended to `out`, through the name
-// mapping of the file area, so every directory has its entry; false only for
-// a name that holds one of the mapping's own characters.
+// mapping of the file area, so every directory has its entry: a directory
+// that has no DOS name keeps its Unix name behind \\?\unix.  False only for
+// a directory without a DOS name that no entry can hold: a relative one, or
+// one with a double quote.
 bool append_dos_entry(std::string_view entry, std::u16string &out)
 {
     if (entry.empty()) {
@@ -59,9 +61,16 @@ bool append_dos_entry(std::string_view entry, std::u16string &out)
     }
     std::u16string dos;
     if (entry[0] == '/') {
-        if (!vorn_dos_name_from_unix(std::string(entry), dos))
+        if (vorn_dos_name_from_unix(std::string(entry), dos)) {
+            out.append(dos);
+            return true;
+        }
+        // A double quote would change where the list splits; only the
+        // mapped form can hold one.
+        if (entry.find('"') != std::string_view::npos)
             return false;
-        out.append(dos);
+        out.append(u"\\\\?\\unix");
+        out.append(vorn_utf16_from_bytes(entry));
         return true;
     }
     // A relative entry stays relative: the search resolves it against the

@@ -7,15 +7,22 @@
 // stat, and a directory scan only when that fails.
 //
 // Every Unix name has a DOS name.  A character that a DOS name cannot hold
-// (a backslash, one of : * ? " < > |, or a control character), and a dot or
-// a space that ends a component (which the DOS rules would trim), stands in
-// the DOS name as the private-use character U+F000 plus its value: a
-// working directory /srv/run-10:00 is Z:\srv\run-10<U+F03A>00, and a file
-// q"x. is q<U+F022>x<U+F02E>.  Every conversion back to a Unix name maps
-// U+F001 to U+F07F back (the slash excepted, so that no DOS component can
-// ever split into two Unix ones).  A Unix name that itself holds one of those
-// characters has no DOS name and is reached through its \\?\unix name only.
-// Bytes that are not valid UTF-8 are fine: they travel as lone surrogates.
+// (a backslash, one of : * ? " < > |, or a control character), and each dot
+// or space of the run that ends a component (which the DOS rules would
+// trim), stands in the DOS name as the private-use character U+F000 plus its
+// value: a working directory /srv/run-10:00 is Z:\srv\run-10<U+F03A>00, and
+// a file q"x.. is q<U+F022>x<U+F02E><U+F02E>.
+//
+// The mapping is exact both ways.  The way back to Unix undoes only what the
+// way to DOS writes, where it writes it: U+F02E and U+F020 only in the run
+// that ends a component, the others anywhere; every other private-use
+// character stands for itself.  A DOS component that is not the DOS name of
+// its Unix form is an invalid name: one that would come back as "." or ".."
+// (so a mapped character never climbs), one ending in a dot or space the
+// DOS rules trim, one whose escaped bytes spell other characters.  A Unix
+// name that holds a private-use character where the way back would read it
+// as another character has no DOS name and is reached through its \\?\unix
+// name only.  Bytes that are not valid UTF-8 travel as lone surrogates.
 //
 // The two directions are vorn_dos_name_from_unix and vorn_unix_path_from_dos
 // (dos_component and unix_component, one component at a time); every call
@@ -110,41 +117,102 @@ bool dos_name_ok(std::u16string_view component)
 
 constexpr WCHAR mapped_base = 0xF000;
 
-// A private-use character that the mapping reads as the character it stands
-// for.  U+F02F would stand for a slash, which no component holds.
-bool is_mapped(WCHAR c)
+WCHAR mapped_form(WCHAR c)
 {
-    return c > mapped_base && c <= mapped_base + 0x7F && c != mapped_base + u'/';
+    return static_cast<WCHAR>(mapped_base + c);
+}
+
+// A character that the conversion to DOS writes wherever it stands: those a
+// DOS name cannot hold.  A dot or a space is written only in the run that
+// ends a component; every other private-use character stands for itself.
+bool mapped_anywhere(WCHAR c)
+{
+    return c > mapped_base && c < mapped_base + 0x80 && !dos_name_char(static_cast<WCHAR>(c - mapped_base)) &&
+           c != mapped_form(u'/');
+}
+
+bool mapped_at_end(WCHAR c)
+{
+    return c == mapped_form(u'.') || c == mapped_form(u' ');
+}
+
+bool dot_or_space(WCHAR c)
+{
+    return c == u'.' || c == u' ';
+}
+
+// Where the run of characters that `in_run` accepts begins at the end of `s`.
+template <typename Pred>
+size_t final_run(std::u16string_view s, Pred in_run)
+{
+    size_t k = s.size();
+    while (k > 0 && in_run(s[k - 1]))
+        --k;
+    return k;
+}
+
+// The two directions for one component, each writing exactly what the other
+// reads: a character a DOS name cannot hold anywhere, and the dots and
+// spaces that end a component (which the DOS rules would trim) there only.
+std::u16string dos_form_of(std::u16string_view unix_name)
+{
+    std::u16string out(unix_name);
+    const size_t run = final_run(unix_name, dot_or_space);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (!dos_name_char(out[i]) || i >= run)
+            out[i] = mapped_form(out[i]);
+    return out;
+}
+
+std::u16string unix_form_of(std::u16string_view dos_name)
+{
+    std::u16string out(dos_name);
+    const size_t run = final_run(dos_name, mapped_at_end);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (mapped_anywhere(out[i]) || i >= run)
+            out[i] = static_cast<WCHAR>(out[i] - mapped_base);
+    return out;
 }
 
 // The DOS form of one component of a Unix name (as UTF-16), appended to
-// `out`; false when the name holds a character that the mapping reserves.
-// "." and ".." are path syntax in both name spaces and stay as they are.
+// `out`; false when the component has no DOS name: one that holds a
+// private-use character where the way back would read it as another
+// character (a file named "p\uF03Aq" would come back as "p:q").  "." and
+// ".." are path syntax in both name spaces and stay as they are.
 bool dos_component(std::u16string_view unix_name, std::u16string &out)
 {
     if (unix_name == u"." || unix_name == u"..") {
         out.append(unix_name);
         return true;
     }
-    const size_t n = unix_name.size();
-    for (size_t i = 0; i < n; ++i) {
-        const WCHAR c = unix_name[i];
-        if (is_mapped(c))
-            return false;
-        const bool trimmed = i + 1 == n && (c == u'.' || c == u' ');
-        out.push_back(!dos_name_char(c) || trimmed ? static_cast<WCHAR>(mapped_base + c) : c);
-    }
+    std::u16string dos = dos_form_of(unix_name);
+    if (unix_form_of(dos) != unix_name)
+        return false;
+    out.append(dos);
     return true;
 }
 
-// The Unix form (as UTF-16) of one component of a DOS name.
-std::u16string unix_component(std::u16string_view dos_name)
+// The Unix form (as UTF-16) of one component of a DOS name; false for an
+// invalid name.  "." and ".." written as such stay path syntax.  Only the DOS name of a Unix name has a Unix form, so no
+// two DOS names meet at one Unix file: not a component that would come back
+// as "." or ".." (a mapped character never climbs), nor one whose Unix form
+// has another DOS name (dots and spaces ending a component are trimmed by
+// the DOS rules, so only their mapped form names the Unix ones), nor one whose
+// escaped bytes would read as other characters.
+bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
-    std::u16string out(dos_name);
-    for (auto &c : out)
-        if (is_mapped(c))
-            c = static_cast<WCHAR>(c - mapped_base);
-    return out;
+    if (dos_name == u"." || dos_name == u"..") {
+        out.assign(dos_name);
+        return true;
+    }
+    if (!dos_name_ok(dos_name))
+        return false;
+    out = unix_form_of(dos_name);
+    if (out == u"." || out == u"..")
+        return false;
+    if (dos_form_of(out) != dos_name)
+        return false;
+    return vorn_utf16_from_bytes(vorn_bytes_from_utf16(out)) == out;
 }
 
 // The current directory as a DOS name: "Z:" and the Unix working directory
@@ -422,13 +490,15 @@ bool split_components(std::u16string_view rest, std::vector<std::u16string> &wid
         while (j < rest.size() && rest[j] != u'\\')
             ++j;
         if (j > i) {
-            std::u16string_view c = rest.substr(i, j - i);
-            if (!dos_name_ok(c)) {
+            std::u16string unix_name;
+            const std::u16string_view c = rest.substr(i, j - i);
+            if (!unix_component(c, unix_name)) {
+                TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(c.data(), static_cast<int>(c.size())));
                 SetLastError(ERROR_INVALID_NAME);
                 return false;
             }
-            wide.push_back(unix_component(c));
-            bytes.push_back(vorn_bytes_from_utf16(wide.back()));
+            bytes.push_back(vorn_bytes_from_utf16(unix_name));
+            wide.push_back(std::move(unix_name));
         }
         i = j + 1;
     }
@@ -859,12 +929,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         stem.remove_suffix(2);
     std::u16string found_name;
     if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
-        const std::u16string unix_stem = unix_component(stem);
-        std::string exact = vorn_bytes_from_utf16(unix_stem);
+        std::u16string unix_stem;
+        std::string exact;
         struct stat st;
-        bool dots = exact == "." || exact == "..";
-        if (!(dots && f->is_root) && dos_component(unix_stem, found_name) &&
-            stat(child_path(f->dir, exact).c_str(), &st) == 0) {
+        if (unix_component(stem, unix_stem) && dos_component(unix_stem, found_name) &&
+            stat(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
             fill_find_data(*f, exact, found_name, &st, data);
             f->skip = std::move(exact);
             if (!dot_star)

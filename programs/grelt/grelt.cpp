@@ -207,6 +207,29 @@ WCHAR *build_command_line(WCHAR **wargv)
 
 // --- the executable search --------------------------------------------------
 
+constexpr WCHAR unix_prefix[] = u"\\\\?\\unix";
+constexpr size_t unix_prefix_len = 8;
+
+// A \\?\unix name: the prefix and an absolute Unix path, whose separator is
+// the slash.  It is how the platform names a file that has no DOS name, and
+// everything derived from such a name stays in that form.
+BOOL is_unix_name(const WCHAR *name)
+{
+    return !wcsncmp(name, unix_prefix, unix_prefix_len) && name[unix_prefix_len] == u'/';
+}
+
+// The separator that ends the root of an absolute name (the backslash of
+// Z:\ or \\?\Z:\, the slash of \\?\unix/), or null.
+const WCHAR *root_separator(const WCHAR *name)
+{
+    if (is_unix_name(name))
+        return name + unix_prefix_len;
+    const WCHAR *drive = !wcsncmp(name, u"\\\\?\\", 4) ? name + 4 : name;
+    if (drive[0] && drive[1] == u':' && drive[2] == u'\\')
+        return drive + 2;
+    return nullptr;
+}
+
 // Appends `src` at `dst[at]` when it fits with its terminator in `N` units.
 template <size_t N>
 bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size_t n)
@@ -238,7 +261,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         DWORD len = GetFullPathNameW(firstParam, static_cast<DWORD>(pathtosearch.size()), pathtosearch.data(), nullptr);
         if (!len || len >= pathtosearch.size())
             return FALSE;
-        WCHAR *lastSlash = wcsrchr(pathtosearch.data(), u'\\');
+        WCHAR *lastSlash = wcsrchr(pathtosearch.data(), is_unix_name(pathtosearch.data()) ? u'/' : u'\\');
         if (!lastSlash)
             return FALSE;
         extensionsupplied = wcschr(lastSlash, u'.') != nullptr;
@@ -289,15 +312,16 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         BOOL opening_quote = thisDir[0] == u'"';
         wcscpy(temp.data(), thisDir.data() + (opening_quote ? 1 : 0));
 
-        // An entry without a full path (an empty one, a lone quote) names no
-        // directory: searching it would search the root of the drive.
-        DWORD full = GetFullPathNameW(temp.data(), MAX_PATH, thisDir.data(), nullptr);
-        if (!full || full >= MAX_PATH)
-            continue;
+        // An entry without a full path (an empty one, a lone quote) stays as
+        // it is: an empty one then gives the stem in the root of the drive.
+        GetFullPathNameW(temp.data(), MAX_PATH, thisDir.data(), nullptr);
 
+        // The directory of a \\?\unix entry (one with no DOS name) is a Unix
+        // path, joined with a slash.
+        const WCHAR separator = is_unix_name(thisDir.data()) ? u'/' : u'\\';
         size_t len = wcslen(thisDir.data());
-        if (!len || thisDir[len - 1] != u'\\') {
-            if (!append_bounded(thisDir, len, u"\\", 1))
+        if (!len || thisDir[len - 1] != separator) {
+            if (!append_bounded(thisDir, len, &separator, 1))
                 continue;
             len++;
         }
@@ -385,12 +409,11 @@ WCHAR *parse_title(const WCHAR *arg)
 // The DOS name of an existing Unix file or directory.
 WCHAR *get_dos_filename(const WCHAR *unix_file)
 {
-    static constexpr WCHAR prefix[] = u"\\\\?\\unix";
     DWORD size = static_cast<DWORD>(wcslen(unix_file) + 9);
     WCHAR *path = static_cast<WCHAR *>(std::malloc(size * sizeof(WCHAR)));
     if (!path)
         out_of_memory(unix_file);
-    wcscpy(path, prefix);
+    wcscpy(path, unix_prefix);
     wcscat(path, unix_file);
 
     HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -419,11 +442,17 @@ WCHAR *get_dos_filename(const WCHAR *unix_file)
     return path;
 }
 
-// `path` up to, not including, its last backslash.
+// `path` up to, not including, its last separator: the backslash of a DOS
+// name, the slash of a \\?\unix name (a name that has no DOS name keeps that
+// form, so its directory does too).  The root's separator stays: Z:\ and
+// \\?\unix/ are the root, Z: alone would be the drive's current directory.
 WCHAR *get_parent_dir(const WCHAR *path)
 {
-    const WCHAR *last_slash = wcsrchr(path, u'\\');
+    const BOOL unix_name = is_unix_name(path);
+    const WCHAR *last_slash = wcsrchr(path, unix_name ? u'/' : u'\\');
     size_t len = last_slash ? static_cast<size_t>(last_slash - path) + 1 : 1;
+    if (last_slash && last_slash == root_separator(path))
+        len++;
     WCHAR *result = static_cast<WCHAR *>(std::malloc(len * sizeof(WCHAR)));
     if (!result)
         out_of_memory(path);

@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Names, end to end on the built command: working directories, programs,
 // documents and PATH entries whose Unix names hold what a DOS name cannot;
+// names whose private-use characters the mapping must not misread, and
+// names with no DOS name, on every road;
 // program names that the argument rules would read otherwise; directories
 // named like programs; the empty title; no PATH at all.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +232,261 @@ TEST(NoPath, TheSystemPathIsSearched)
     r = run::run(grelt, {"/b", "/wait", "false"}, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(r.out, "") << "false ran and failed; nothing was reported";
+}
+
+// UTF-8 of one BMP character.
+std::string u8(char16_t c)
+{
+    return vorn_bytes_from_utf16(std::u16string(1, c));
+}
+
+// A script that has the probe report the script's own path first, so the
+// report tells which file ran.
+void write_self_reporting(const run::TempDir &tmp, const std::string &rel)
+{
+    tmp.write(rel, "#!/bin/sh\nexec " + probe + " \"$0\" \"$@\"\n", 0755);
+}
+
+// The first thing the probe reported after the program, or nothing.
+std::optional<std::string> ran(const Desktop &d)
+{
+    auto report = d.report();
+    if (!report || report->args.size() < 2)
+        return std::nullopt;
+    return report->args[1];
+}
+
+// A file named U+F041 and a file named A are two files: the mapping writes
+// U+F041 for nothing, so it stands for itself.
+TEST(ExactNames, APrivateUseCharacterTheMappingNeverWritesIsItself)
+{
+    Desktop d;
+    const std::string f041 = u8(0xF041);
+    write_self_reporting(d.root(), "work/A");
+    run::Options o = d.options();
+    run::Result r = run::run(grelt, {"/b", "/wait", "./" + f041}, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_FALSE(d.report()) << "A ran for U+F041";
+
+    write_self_reporting(d.root(), "work/" + f041);
+    for (const std::string &name : {"./" + f041, f041}) {
+        d.clear_report();
+        r = run::run(grelt, {"/b", "/wait", name}, o);
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        EXPECT_EQ(ran(d), real(d.work) + "/" + f041);
+    }
+}
+
+// A mapped character never becomes "..": the name is invalid, nothing above
+// the directory runs, through a symbolic link neither.
+TEST(ExactNames, AMappedDotNeverClimbs)
+{
+    Desktop d;
+    write_self_reporting(d.root(), "tool");
+    for (const char *dir : {"elsewhere", "elsewhere/bin", "elsewhere/sub"})
+        d.root().mkdir(dir);
+    write_self_reporting(d.root(), "elsewhere/bin/id");
+    ASSERT_EQ(symlink((d.root() / "elsewhere/sub").c_str(), (d.work + "/link").c_str()), 0);
+    const std::string dot = u8(0xF02E);
+    for (const std::string &name : {"." + dot + "/tool", dot + dot + "/tool", "." + dot + "\\tool",
+                                    "link/." + dot + "/bin/id", "link/" + dot + "./bin/id"}) {
+        SCOPED_TRACE(name);
+        d.clear_report();
+        run::Result r = run::run(grelt, {"/b", "/wait", name}, d.options());
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.out.find("Application could not be started"), std::string::npos) << r.out;
+        EXPECT_FALSE(d.report()) << "a file outside the directory ran";
+    }
+}
+
+// /unix with a name that has no DOS name: the program runs, in its own
+// directory; a folder of that kind opens, its directory the parent.
+TEST(ExactNames, UnixNameWithoutADosNameKeepsItsFormAndItsDirectory)
+{
+    Desktop d;
+    associate(d);
+    const std::string dir = real(d.root().mkdir("work/p" + u8(0xF03A) + "q"));
+    write_self_reporting(d.root(), "work/p" + u8(0xF03A) + "q/run");
+    const std::string folder = real(d.root().mkdir("work/p" + u8(0xF03A) + "q/f" + u8(0xF02E)));
+    run::Options o = d.options();
+    o.cwd = "/";
+    run::Result r = run::run(grelt, {"/b", "/wait", "/unix", dir + "/run", "x"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, dir + "/run", "x"}));
+    EXPECT_EQ(report->cwd, dir);
+
+    d.clear_report();
+    r = run::run(grelt, {"/wait", "/unix", folder}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    report = d.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, folder}));
+    EXPECT_EQ(report->cwd, dir);
+}
+
+// The directory of something in the root is the root, not the command's
+// own current directory.
+TEST(ExactNames, UnixNameInTheRootStartsInTheRoot)
+{
+    Desktop d;
+    associate(d);
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp", &st), 0);
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+    run::Result r = run::run(grelt, {"/wait", "/unix", "/tmp"}, d.options());
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, "/tmp"}));
+    EXPECT_EQ(report->cwd, "/");
+}
+
+// An empty PATH entry searches the root of the current drive, as written;
+// it is not skipped.
+TEST(ExactNames, AnEmptyPathEntrySearchesTheRoot)
+{
+    for (const char *path : {"Z:\\nonexistent;;" GRELT_BIN_DIR, ";", "Z:\\nonexistent;\""}) {
+        SCOPED_TRACE(path);
+        run::Options o;
+        o.set_env("PATH", path).set_env("VORNDEBUG", "trace+file").unset_env("PROBE_OUT");
+        run::Result r = run::run(grelt, {"/b", "/wait", "grelt-no-such-program"}, o);
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.err.find("scanning \"/\" for L\"grelt-no-such-program.*\""), std::string::npos) << r.err;
+    }
+}
+
+// Names with each character a DOS name cannot hold, each mapped form, raw
+// private-use characters, a dot, a space and bytes that are not UTF-8, at
+// the start, in the middle and at the end of a component, all side by side
+// in one directory, so that a misread name would find a neighbour.  On every
+// road the command opens exactly the file the name given stands for, or
+// fails with a message; never another file.
+TEST(ExactNames, EveryRoadOpensTheExactFileOrFails)
+{
+    const std::vector<std::string> specials = {
+        ":", "\\", "*", "\"", "|", "\t", ".", " ", "A", "\xff", "\xc3",
+        u8(0xF03A), u8(0xF05C), u8(0xF022), u8(0xF001), u8(0xF02E), u8(0xF020),
+        u8(0xF041), u8(0xF000), u8(0xF02F), u8(0xF0FF),
+    };
+    std::vector<std::string> names;
+    for (const std::string &x : specials)
+        for (const std::string &n : {x + "nm", "n" + x + "m", "nm" + x})
+            if (std::find(names.begin(), names.end(), n) == names.end())
+                names.push_back(n);
+
+    Desktop d;
+    associate(d);
+    const std::string progs = real(d.root().mkdir("progs"));
+    const std::string dirs = real(d.root().mkdir("dirs"));
+    for (const std::string &n : names) {
+        write_self_reporting(d.root(), "progs/" + n);
+        d.root().mkdir("dirs/" + n);
+        write_self_reporting(d.root(), "dirs/" + n + "/tool");
+    }
+    // The component a DOS name stands for: the DOS rules trim a final dot
+    // or space, and the created name whose DOS name it is, if any.
+    auto meant = [&](const std::u16string &typed) -> std::optional<std::string> {
+        std::u16string t = typed;
+        while (!t.empty() && (t.back() == u'.' || t.back() == u' '))
+            t.pop_back();
+        for (const std::string &n : names)
+            if (files_test::has_dos_name("/" + n) && files_test::mapped("/" + n).substr(3) == t)
+                return n;
+        return std::nullopt;
+    };
+    size_t opened = 0, refused = 0;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(testing::PrintToString(n));
+        const std::u16string wide = vorn_utf16_from_bytes(n);
+        const std::u16string mapped_name = files_test::mapped("/" + n).substr(3);
+        // What is typed: the DOS name of the file, and its Unix name as it is.
+        for (const std::u16string &typed : {mapped_name, wide}) {
+            const std::string typed_bytes = vorn_bytes_from_utf16(typed);
+            SCOPED_TRACE(testing::PrintToString(typed_bytes));
+            std::optional<std::string> want = meant(typed);
+            for (char16_t c : typed)
+                if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos)
+                    want.reset();
+
+            // The program, in the current directory.
+            run::Options o = d.options();
+            o.cwd = progs;
+            d.clear_report();
+            run::Result r = run::run(grelt, {"/b", "/wait", "./" + typed_bytes}, o);
+            if (want) {
+                EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+                EXPECT_EQ(ran(d), progs + "/" + *want);
+                ++opened;
+            } else {
+                EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+                EXPECT_EQ(ran(d), std::nullopt);
+                ++refused;
+            }
+
+            // The folder, through the desktop.
+            o.cwd = dirs;
+            d.clear_report();
+            r = run::run(grelt, {"\"folder\"", "/wait", typed_bytes}, o);
+            if (want) {
+                EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+                EXPECT_EQ(ran(d), dirs + "/" + *want);
+            } else {
+                EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+                EXPECT_EQ(ran(d), std::nullopt);
+            }
+
+            // The directory of /d.
+            o.cwd = d.work;
+            o.set_env("PATH", GRELT_BIN_DIR);
+            d.clear_report();
+            r = run::run(grelt, {"/b", "/wait", "/d", dos_name(dirs) + "\\" + typed_bytes, "probe"}, o);
+            if (want) {
+                EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+                auto report = d.report();
+                ASSERT_TRUE(report);
+                EXPECT_EQ(report->cwd, dirs + "/" + *want);
+            } else {
+                EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+                EXPECT_FALSE(d.report());
+            }
+        }
+
+        // The Unix directory itself: by its \\?\unix name for /d, as the
+        // current directory, and as the one PATH entry.
+        const std::string dir = dirs + "/" + n;
+        run::Options o = d.options();
+        o.set_env("PATH", GRELT_BIN_DIR);
+        d.clear_report();
+        run::Result r = run::run(grelt, {"/b", "/wait", "/d", "\\\\?\\unix" + dir, "probe"}, o);
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        auto report = d.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->cwd, dir);
+
+        o.cwd = dir;
+        d.clear_report();
+        r = run::run(grelt, {"/b", "/wait", "./tool"}, o);
+        if (files_test::has_dos_name(dir)) {
+            EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+            EXPECT_EQ(ran(d), dir + "/tool");
+        } else {
+            // No DOS name for the current directory: a clear failure.
+            EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+            EXPECT_EQ(ran(d), std::nullopt);
+        }
+        if (n.find(':') == std::string::npos) {
+            o.cwd = d.work;
+            o.set_env("PATH", dir);
+            d.clear_report();
+            r = run::run(grelt, {"/b", "/wait", "tool"}, o);
+            EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+            EXPECT_EQ(ran(d), dir + "/tool");
+        }
+    }
+    EXPECT_GT(opened, 30u);
+    EXPECT_GT(refused, 20u);
 }
 
 }  // namespace

@@ -80,10 +80,12 @@ TEST(Environment, PathInDosForm)
         {"bin:./tools:../x", u"bin;.\\tools;..\\x"},
         // Every directory has a DOS name, through the name mapping.
         {"/a*b:/ok:/quo\"te:/pi|pe", u"Z:\\a\uF02Ab;Z:\\ok;Z:\\quo\uF022te;Z:\\pi\uF07Cpe"},
-        {"/opt/a\\b:/run. :rel.", u"Z:\\opt\\a\uF05Cb;Z:\\run.\uF020;rel\uF02E"},
+        {"/opt/a\\b:/run. :rel.", u"Z:\\opt\\a\uF05Cb;Z:\\run\uF02E\uF020;rel\uF02E"},
         {"/\xff" "dir", u"Z:\\\xdcff" u"dir"},
-        // Only a name holding the mapping's own characters has none.
-        {"/x\xef\x80\xba:/ok", u"Z:\\ok"},
+        // A directory without a DOS name keeps its Unix name; only one that
+        // no entry can hold is left out.
+        {"/x\xef\x80\xba:/ok", u"\\\\?\\unix/x\uF03A;Z:\\ok"},
+        {"/q\"\xef\x80\xba:rel\xef\x80\xba:/ok", u"Z:\\ok"},
         // Values written for the interface are shown as they are.
         {"C:\\tools;/usr/bin", u"C:\\tools;/usr/bin"},
         {"\\\\server\\share", u"\\\\server\\share"},

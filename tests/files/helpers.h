@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mapping_rules.h"
 #include "run.h"
 #include "vorn/runtime.h"
 
@@ -30,28 +31,40 @@ inline std::u16string dos(const std::string &unix_path)
 }
 
 // The DOS name of an absolute Unix path as the layer maps it, written out
-// on its own here: every character a DOS name cannot hold, and a dot or a
-// space that ends a component, becomes U+F000 plus its value.
+// on its own here: every character a DOS name cannot hold, and each dot or
+// space of the run that ends a component, becomes U+F000 plus its value.
+// "." and ".." stay path syntax.
 inline std::u16string mapped(const std::string &unix_path)
 {
     const std::u16string u = vorn_utf16_from_bytes(unix_path);
     std::u16string d = u"Z:";
-    for (size_t i = 0; i < u.size(); ++i) {
-        char16_t c = u[i];
-        if (c == u'/') {
+    for (size_t i = 0; i < u.size();) {
+        if (u[i] == u'/') {
             d.push_back(u'\\');
+            ++i;
             continue;
         }
-        const bool ends = i + 1 == u.size() || u[i + 1] == u'/';
-        const bool dots_only = (c == u'.' && (i == 0 || u[i - 1] == u'/')) ||
-                               (c == u'.' && i >= 1 && u[i - 1] == u'.' && (i == 1 || u[i - 2] == u'/'));
-        const bool special = c < 0x20 || std::u16string_view(u"\\:*?\"<>|").find(c) != std::u16string_view::npos;
-        if (special || (ends && (c == u'.' || c == u' ') && !dots_only))
-            c = static_cast<char16_t>(0xF000 + c);
-        d.push_back(c);
+        size_t end = u.find(u'/', i);
+        if (end == std::u16string::npos)
+            end = u.size();
+        std::u16string comp = u.substr(i, end - i);
+        if (comp != u"." && comp != u"..") {
+            size_t run = comp.size();
+            while (run > 0 && (comp[run - 1] == u'.' || comp[run - 1] == u' '))
+                --run;
+            for (size_t k = 0; k < comp.size(); ++k) {
+                const char16_t c = comp[k];
+                if (c < 0x20 || std::u16string_view(u"\\:*?\"<>|").find(c) != std::u16string_view::npos || k >= run)
+                    comp[k] = static_cast<char16_t>(0xF000 + c);
+            }
+        }
+        d += comp;
+        i = end;
     }
     return d;
 }
+
+using mapping_rules::has_dos_name;
 
 inline std::string utf8(const std::u16string &s)
 {

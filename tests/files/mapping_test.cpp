@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The mapping between Unix names and DOS names: every Unix name has a DOS
-// name, the way back gives the same Unix name, and the DOS name is an
-// ordinary full path that every call of the name space takes.
+// The mapping between Unix names and DOS names: exact both ways, the way
+// back gives the same Unix name, and the DOS name is an ordinary full path
+// that every call of the name space takes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 using files_test::Cwd;
 using files_test::mapped;
 using files_test::utf8;
+using mapping_rules::components;
 
 namespace {
 
@@ -63,22 +65,34 @@ TEST(Mapping, UnixNamesAndTheirDosNames)
         {"/a/*?<>|", u"Z:\\a\\\uF02A\uF03F\uF03C\uF03E\uF07C"},
         {"/a/bs\\", u"Z:\\a\\bs\uF05C"},
         {"/a/tab\there\x01\x1f", u"Z:\\a\\tab\uF009here\uF001\uF01F"},
-        // Only the character that ends a component: the DOS rules would
-        // trim it, and the one before it then no longer ends the name.
+        // Every dot and space of the run that ends a component: the DOS
+        // rules would trim them all.  Those before other characters stay.
         {"/a/dir./file.", u"Z:\\a\\dir\uF02E\\file\uF02E"},
-        {"/a/x.. ", u"Z:\\a\\x..\uF020"},
-        {"/a/.../ .", u"Z:\\a\\..\uF02E\\ \uF02E"},
+        {"/a/x.. ", u"Z:\\a\\x\uF02E\uF02E\uF020"},
+        {"/a/.../ .", u"Z:\\a\\\uF02E\uF02E\uF02E\\\uF020\uF02E"},
+        {"/a/. x. y", u"Z:\\a\\. x. y"},
         {"/a/.hidden", u"Z:\\a\\.hidden"},
         // "." and ".." are path syntax on both sides.
         {"/a/./b/..", u"Z:\\a\\.\\b\\..", false},
         {"/a/\x7f del", u"Z:\\a\\\x7f del"},
         {"/a/\xff\xc3\xa9", u"Z:\\a\\\xdcff\u00e9"},
-        // The mapping's own characters: U+F03A would come back as ':'.
+        // The mapping's own characters where the way back reads them as
+        // others: U+F03A would come back as ':', U+F02E or U+F020 at the
+        // end, or just before the dots and spaces there, as '.' or ' '.
         {"/a/x\xef\x80\xba", std::nullopt},
-        {"/a/\xef\x81\xbf", std::nullopt},
-        // U+F000 and U+F02F (it would stand for a slash) are ordinary.
+        {"/a/\xef\x80\x81x", std::nullopt},
+        {"/a/x\xef\x80\xae", std::nullopt},
+        {"/a/x\xef\x80\xa0", std::nullopt},
+        {"/a/x\xef\x80\xae. ", std::nullopt},
+        // Every other private-use character stands for itself: those the
+        // way to DOS never writes (U+F041 for 'A', U+F07F), U+F000, U+F02F
+        // (it would stand for a slash), and U+F02E or U+F020 before another
+        // character.
+        {"/a/\xef\x81\x81", u"Z:\\a\\\uF041"},
+        {"/a/\xef\x81\xbf", u"Z:\\a\\\uF07F"},
         {"/a/\xef\x80\x80\xef\x80\xaf", u"Z:\\a\\\uF000\uF02F"},
         {"/a/\xef\x82\x80", u"Z:\\a\\\uF080"},
+        {"/a/p\xef\x80\xaeq\xef\x80\xa0x.", u"Z:\\a\\p\uF02Eq\uF020x\uF02E"},
         {"relative", std::nullopt},
     };
     for (const auto &c : cases) {
@@ -103,12 +117,29 @@ TEST(Mapping, DosNamesBackToUnix)
     } cases[] = {
         {u"Z:\\", "/"},
         {u"z:\\usr\\bin", "/usr/bin"},
-        {u"\\\\?\\Z:\\a\\b.", "/a/b."},
-        // A user's U+F0xx characters are mapped like any others.
-        {u"Z:\\\uF061\uF05C\uF02E\uF02E", "/a\\.."},
+        // Only what the way to DOS writes comes back as another character:
+        // U+F061 ('a' needs no mapping) and a U+F02E before another stay.
+        {u"Z:\\\uF061\uF05C\uF02E\uF020", "/\xef\x81\xa1\\. "},
+        {u"Z:\\a\uF02Eb\uF02E", "/a\xef\x80\xae" "b."},
         {u"Z:\\a\uF02F\uF000\uF080", "/a\xef\x80\xaf\xef\x80\x80\xef\x82\x80"},
+        {u"Z:\\a\\.\\b\\..", "/a/./b/.."},
+        {u"Z:\\\xdcff", "/\xff"},
         {u"Z:\\a:b", std::nullopt, ERROR_INVALID_NAME},
         {u"Z:\\a\\b*", std::nullopt, ERROR_INVALID_NAME},
+        // A mapped character never becomes "." or "..": nothing climbs.
+        {u"Z:\\.\uF02E\\tool", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\uF02E\uF02E\\tool", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\uF02E\uF02E\uF02E\\tool", "/.../tool"},
+        {u"Z:\\a\\.\uF02E", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\a\\\uF02E", std::nullopt, ERROR_INVALID_NAME},
+        // Not the DOS name of any Unix name: a dot or space that the DOS
+        // rules trim (only the mapped form names it), escaped bytes that
+        // spell characters ("\xc3\xa9", U+F03A), a surrogate no bytes give.
+        {u"\\\\?\\Z:\\a\\b.", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\dir \\b", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\xdcc3\xdca9", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\xdcef\xdc80\xdcba", std::nullopt, ERROR_INVALID_NAME},
+        {u"Z:\\\xd800", std::nullopt, ERROR_INVALID_NAME},
         {u"C:\\windows", std::nullopt, ERROR_PATH_NOT_FOUND},
     };
     for (const auto &c : cases) {
@@ -121,67 +152,116 @@ TEST(Mapping, DosNamesBackToUnix)
     }
 }
 
-// Random Unix paths of every kind of byte: the trip to the DOS name and
-// back is the identity, and the DOS name is its own full path, holds nothing
-// a DOS name cannot hold and no component that the DOS rules would trim.
-TEST(Mapping, RandomUnixPathsSurviveTheTrip)
+// The pieces that random names are made of: ordinary characters, every
+// character the mapping writes, raw private-use characters U+F000-U+F0FF,
+// dots and spaces, and bytes that are not UTF-8 (lone surrogates on the DOS
+// side).  A small alphabet, so that names repeat and meetings would show.
+struct Alphabet {
+    std::vector<std::u16string> pieces;
+    Alphabet(bool dos_side)
+    {
+        for (const char16_t *p : {u"a", u"A", u"\u00e9", u".", u" ", u"..", u"~", u";", u"\U0001F600"})
+            pieces.emplace_back(p);
+        for (char16_t c : std::u16string_view(u"\\:*?\"<>|\t\x01\x1f. "))
+            pieces.emplace_back(1, static_cast<char16_t>(0xF000 + c));
+        if (!dos_side)
+            for (char16_t c : std::u16string_view(u"\\:*?\"<>|\t\x01\x1f"))
+                pieces.emplace_back(1, c);
+        for (char16_t c : {0xDC80, 0xDCC3, 0xDCA9, 0xDCEF, 0xDCFF})
+            pieces.emplace_back(1, c);
+        if (dos_side)
+            pieces.emplace_back(1, char16_t{0xD800});
+    }
+};
+
+std::u16string random_component(std::mt19937 &rng, const Alphabet &a)
+{
+    std::u16string comp;
+    for (int k = 0, m = 1 + static_cast<int>(rng() % 4); k < m; ++k) {
+        if (rng() % 4 == 0)
+            comp.push_back(static_cast<char16_t>(0xF000 + rng() % 0x100));
+        else
+            comp += a.pieces[rng() % a.pieces.size()];
+    }
+    return comp;
+}
+
+// Both directions over random names: Unix to DOS and back is the identity
+// or "no DOS name"; DOS to Unix and back is the identity or an invalid name;
+// no two names meet; no mapped character climbs or crosses a directory.
+TEST(Mapping, ExactBothWays)
 {
     std::mt19937 rng(20261221);
-    const std::vector<std::string> pieces = {
-        ":", "\"", "\\", "*", "?", "<", ">", "|", "\t", "\x01", "\x1f", ".", " ", "..", ". ",
-        "\xff", "\x80", "\xc3", "\xed\xa0\x80", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-        "\xef\x80\x80", "\xef\x80\xaf", "\xef\x80\xba", "\xef\x81\x9c", "a", "Z", "~", ";",
+    std::map<std::string, std::u16string> dos_of_unix;
+    std::map<std::u16string, std::string> unix_of_dos;
+    auto meet = [&](const std::string &u, const std::u16string &d) {
+        auto [du, fresh_u] = dos_of_unix.emplace(u, d);
+        auto [ud, fresh_d] = unix_of_dos.emplace(d, u);
+        return du->second == d && ud->second == u;
     };
-    auto piece = [&] {
-        if (rng() % 3 == 0) {
-            char b = static_cast<char>(1 + rng() % 255);
-            return std::string(1, b == '/' ? 'x' : b);
-        }
-        return pieces[rng() % pieces.size()];
-    };
-    const std::u16string forbidden = u"\\:*?\"<>|";
-    size_t mapped_ok = 0, refused = 0;
-    for (int round = 0; round < 100000; ++round) {
-        std::string path;
-        for (int c = 0, n = 1 + static_cast<int>(rng() % 5); c < n; ++c) {
-            std::string comp;
-            do {
-                comp.clear();
-                for (int k = 0, m = 1 + static_cast<int>(rng() % 6); k < m; ++k)
-                    comp += piece();
-            } while (comp == "." || comp == "..");
-            path += "/" + comp;
-        }
-        const std::u16string wide = vorn_utf16_from_bytes(path);
-        bool reserved = false;
-        for (char16_t ch : wide)
-            reserved |= ch > 0xF000 && ch <= 0xF07F && ch != 0xF02F;
 
+    const Alphabet unix_side(false);
+    size_t mapped_ok = 0, refused = 0;
+    for (int round = 0; round < 60000; ++round) {
+        std::u16string wide;
+        for (int c = 0, n = 1 + static_cast<int>(rng() % 3); c < n; ++c) {
+            std::u16string comp;
+            do
+                comp = random_component(rng, unix_side);
+            while (comp == u"." || comp == u"..");
+            wide += u"/" + comp;
+        }
+        const std::string path = vorn_bytes_from_utf16(wide);
+        const bool expect = files_test::has_dos_name(path);
+        SCOPED_TRACE(path);
+        SetLastError(0);
         std::u16string d;
         if (!vorn_dos_name_from_unix(path, d)) {
-            ASSERT_TRUE(reserved) << "refused without cause: " << path;
+            ASSERT_FALSE(expect) << "refused without cause";
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
             ++refused;
             continue;
         }
-        ASSERT_FALSE(reserved) << path;
+        ASSERT_TRUE(expect) << utf8(d);
         ++mapped_ok;
-        std::string back;
-        ASSERT_TRUE(vorn_unix_path_from_dos(d, back)) << path;
-        ASSERT_EQ(back, path);
-        ASSERT_EQ(full(d), d) << path;
-        for (size_t i = 2; i < d.size(); ++i) {
-            const char16_t ch = d[i];
-            if (ch == u'\\')
-                continue;
-            ASSERT_TRUE(ch >= 0x20 && forbidden.find(ch) == std::u16string::npos) << path;
-            if (i + 1 == d.size() || d[i + 1] == u'\\') {
-                ASSERT_TRUE(ch != u'.' && ch != u' ') << path;
+        ASSERT_EQ(d, mapped(path));
+        ASSERT_EQ(unix_of(d), path);
+        ASSERT_EQ(full(d), d);
+        ASSERT_TRUE(meet(path, d)) << utf8(d);
+    }
+    EXPECT_GT(mapped_ok, 10000u);
+    EXPECT_GT(refused, 5000u);
+
+    const Alphabet dos_side(true);
+    size_t back_ok = 0, invalid = 0;
+    for (int round = 0; round < 60000; ++round) {
+        std::u16string d = u"Z:";
+        for (int c = 0, n = 1 + static_cast<int>(rng() % 3); c < n; ++c)
+            d += u"\\" + random_component(rng, dos_side);
+        SCOPED_TRACE(utf8(d));
+        SetLastError(0);
+        std::optional<std::string> u = unix_of(d);
+        if (!u) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+            ++invalid;
+            continue;
+        }
+        ++back_ok;
+        ASSERT_EQ(dos_of(*u), d);
+        ASSERT_TRUE(meet(*u, d));
+        // One Unix component for each DOS one, and "." or ".." only where
+        // the DOS name says so itself.
+        const std::vector<std::u16string> dc = components(d, u'\\');
+        const std::vector<std::u16string> uc = components(vorn_utf16_from_bytes(*u), u'/');
+        ASSERT_EQ(dc.size(), uc.size());
+        for (size_t i = 0; i < uc.size(); ++i) {
+            if (uc[i] == u"." || uc[i] == u"..") {
+                ASSERT_EQ(dc[i], uc[i]);
             }
         }
     }
-    // Both kinds of path were met in fair numbers.
-    EXPECT_GT(mapped_ok, 50000u);
-    EXPECT_GT(refused, 1000u);
+    EXPECT_GT(back_ok, 10000u);
+    EXPECT_GT(invalid, 10000u);
 }
 
 // A directory of each kind of name as the current directory, and the calls

@@ -155,11 +155,27 @@ TEST_F(Parse, UnixRoadTranslatesTheNameAndTakesItsDirectory)
     EXPECT_EQ(u16(opts.sei.lpClass), u"org.example.Viewer");
     EXPECT_EQ(opts.sei.fMask, 0x101u);
 
-    // The root: its parent is the drive alone.
+    // The root and a file in it: their directory is the root, never the
+    // drive alone (which names the drive's current directory).
     args = {u"/unix", u"/"};
     parse(args);
     EXPECT_EQ(u16(opts.sei.lpFile), u"Z:\\");
-    EXPECT_EQ(u16(opts.sei.lpDirectory), u"Z:");
+    EXPECT_EQ(u16(opts.sei.lpDirectory), u"Z:\\");
+    args = {u"/unix", u"/tmp"};
+    parse(args);
+    EXPECT_EQ(u16(opts.sei.lpFile), u"Z:\\tmp");
+    EXPECT_EQ(u16(opts.sei.lpDirectory), u"Z:\\");
+
+    // A name without a DOS name keeps its \\?\unix form, and so does its
+    // directory.
+    const std::string own = dir + "/p\xef\x80\xbaq";
+    fd = open(own.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    args = {u"/unix", vorn_utf16_from_bytes(own)};
+    parse(args);
+    EXPECT_EQ(u16(opts.sei.lpFile), u"\\\\?\\unix" + vorn_utf16_from_bytes(own));
+    EXPECT_EQ(u16(opts.sei.lpDirectory), u"\\\\?\\unix" + vorn_utf16_from_bytes(dir));
 
     // Names a DOS name cannot hold as they are: the mapped DOS name, and its
     // directory, which the last backslash still marks.
@@ -211,13 +227,18 @@ TEST_F(Parse, WrongCommandLinesEndInTheUsageText)
     }
 }
 
-TEST(ParentDir, CutsAtTheLastBackslash)
+TEST(ParentDir, CutsAtTheLastSeparatorAndKeepsTheRoot)
 {
     const std::pair<const WCHAR *, const WCHAR *> cases[] = {
         {u"C:\\tools\\app.exe", u"C:\\tools"},
-        {u"C:\\app.exe", u"C:"},
+        {u"C:\\app.exe", u"C:\\"},
+        {u"Z:\\", u"Z:\\"},
+        {u"\\\\?\\Z:\\zz", u"\\\\?\\Z:\\"},
         {u"app.exe", u""},
-        {u"\\\\?\\unix/a/b", u"\\\\?"},
+        {u"\\\\server\\share\\a", u"\\\\server\\share"},
+        {u"\\\\?\\unix/a/b", u"\\\\?\\unix/a"},
+        {u"\\\\?\\unix/a\\b", u"\\\\?\\unix/"},
+        {u"\\\\?\\unix/", u"\\\\?\\unix/"},
     };
     for (const auto &[path, parent] : cases)
         EXPECT_EQ(u16(get_parent_dir(path)), std::u16string(parent));

@@ -444,9 +444,10 @@ TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
 }
 
 // An entry whose full path cannot be made (an empty one, a lone quote) is
-// skipped, never read as the root of the drive.  With the current directory
-// gone, "." shows which directory was searched.
-TEST_F(Search, EntriesWithoutAFullPathAreSkipped)
+// kept as it stands: an empty one searches the stem in the root of the
+// current drive, a quote left in place names nothing.  With the current
+// directory gone, "." shows which directory was searched.
+TEST_F(Search, EntriesWithoutAFullPathStayAsTheyAre)
 {
     std::string bin = dir("bin");
     std::string gone = dir("gone");
@@ -456,11 +457,12 @@ TEST_F(Search, EntriesWithoutAFullPathAreSkipped)
         std::u16string path;
         std::optional<std::u16string> expected;
     } cases[] = {
-        {u";", std::nullopt},
-        {u"\"", std::nullopt},
-        {u"\"\"", std::nullopt},
-        {u";;" + dos(bin), in(bin, u".")},
-        {dos(bin) + u";\"", in(bin, u".")},
+        {u";", u"\\."},
+        {u"Z:\\nonexistent;\"", u"\\."},
+        {u"Z:\\nonexistent;\"\"", std::nullopt},
+        {u";;" + dos(bin), u"\\."},
+        {dos(bin) + u";", in(bin, u".")},
+        {u"\"\";" + dos(bin) + u";", in(bin, u".")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(utf8(c.path));
