@@ -22,16 +22,23 @@
 // - Terminal=true entries run in the terminal emulator GIO picks (the first
 //   of gnome-terminal, mate-terminal, xfce4-terminal, tilix, konsole, nxterm,
 //   color-xterm, rxvt, dtterm and xterm found along PATH, given the program
-//   after -e); without one the open fails with the file-not-found error and
-//   GIO's reason in the trace.
+//   after -e); without one no application can open the document as the
+//   entry asks: the open fails with ERROR_NO_ASSOCIATION and GIO's reason
+//   on a warn line.
 // - The application starts in a new session unless the caller asked for no
 //   new console, like a program the static part starts.
 // - A spawned application is not waited for: no startup notification, no
 //   main loop.  A D-Bus activatable application on a desktop with a session
-//   bus is asked over the bus, and the call waits for the bus's reply (at
-//   most the bus's usual 25 seconds), so a service that is missing, fails to
-//   start or never answers fails the open.  Such an application yields no
-//   process handle.
+//   bus is asked over the bus, and the call waits for the bus's reply, so a
+//   service that is missing, fails to start or never answers fails the open.
+//   Such an application yields no process handle.
+// - Every open ends within 25 seconds (the bus's usual bound for a reply),
+//   whatever the bus does: connecting, authenticating and the activation
+//   share that deadline (bus.cpp).  A bus that never answers fails the open
+//   with ERROR_TIMEOUT.
+// - Before GIO runs, the service makes sure of what GIO would abort the
+//   process without (headroom.cpp); what is short fails the open with its
+//   reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <gio/gdesktopappinfo.h>

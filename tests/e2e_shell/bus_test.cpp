@@ -162,6 +162,11 @@ struct SilenceCase {
     bool activatable;    // a D-Bus activatable entry; otherwise a plain Exec entry
 };
 
+void PrintTo(const SilenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class UnansweringBus : public testing::TestWithParam<SilenceCase> {};
 
 // A bus that takes the connection and never answers holds no open for ever,
