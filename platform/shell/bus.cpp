@@ -13,8 +13,10 @@
 //
 // Without a bus to find, GIO would try to start one (dbus-launch) on every
 // launch.  The service hides the bus from GIO then, through the variable
-// GIO reads first, and gives the application the environment the command
-// was given through a launch context.
+// GIO reads first, for the length of the open: the application gets the
+// environment the command was given through a launch context, and the
+// command's own environment is as it was once the open is over (a program
+// the command starts afterwards gets it too).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +34,6 @@ constexpr const char *address_variable = "DBUS_SESSION_BUS_ADDRESS";
 // An address GIO rejects at once, without a connection or a new bus.
 constexpr const char *no_address = "disabled:";
 
-// What forget() replaced, for the applications' environment.  Once hidden,
-// the bus stays hidden for the rest of the process.
-bool hidden;
-gchar *original_address; // null when the variable was unset
 
 struct connecting {
     bool done;
@@ -60,8 +58,6 @@ gboolean deadline_passed(gpointer data)
 
 bool session_bus::reachable()
 {
-    if (hidden)
-        return false;
     // Set, even empty: GIO takes it as the address and starts no bus.
     if (g_getenv(address_variable))
         return true;
@@ -75,18 +71,17 @@ bool session_bus::reachable()
 
 void session_bus::forget()
 {
-    if (!hidden) {
-        original_address = g_strdup(g_getenv(address_variable));
-        g_setenv(address_variable, no_address, TRUE);
-        hidden = true;
-    }
-    if (!context_) {
-        context_ = g_app_launch_context_new();
-        if (original_address)
-            g_app_launch_context_setenv(context_, address_variable, original_address);
-        else
-            g_app_launch_context_unsetenv(context_, address_variable);
-    }
+    if (hidden_)
+        return;
+    original_address_ = g_strdup(g_getenv(address_variable));
+    // The context takes a copy of the environment at its first change.
+    context_ = g_app_launch_context_new();
+    if (original_address_)
+        g_app_launch_context_setenv(context_, address_variable, original_address_);
+    else
+        g_app_launch_context_unsetenv(context_, address_variable);
+    g_setenv(address_variable, no_address, TRUE);
+    hidden_ = true;
 }
 
 DWORD session_bus::connect(gint64 deadline)
@@ -137,6 +132,13 @@ DWORD session_bus::connect(gint64 deadline)
 
 session_bus::~session_bus()
 {
+    if (hidden_) {
+        if (original_address_)
+            g_setenv(address_variable, original_address_, TRUE);
+        else
+            g_unsetenv(address_variable);
+        g_free(original_address_);
+    }
     if (connection_)
         g_object_unref(connection_);
     if (context_)

@@ -45,9 +45,9 @@ public:
     // nothing may touch the bus again: GIO's own calls would wait for ever.
     DWORD connect(gint64 deadline);
 
-    // Hides the bus from GIO, so it neither connects nor starts one.  The
-    // applications still get the environment the command was given: see
-    // launch_context().
+    // Hides the bus from GIO until this object goes, so it neither
+    // connects nor starts one.  The applications still get the environment
+    // the command was given: see launch_context().
     void forget();
 
     GDBusConnection *connection() const { return connection_; }
@@ -65,6 +65,8 @@ public:
 private:
     GDBusConnection *connection_ = nullptr;
     GAppLaunchContext *context_ = nullptr;
+    bool hidden_ = false;
+    gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
 
 } // namespace shellsvc

@@ -244,6 +244,20 @@ TEST(NoSessionBus, NoneIsStartedAndTheApplicationGetsTheCommandsEnvironment)
     EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note}));
     EXPECT_EQ(report->env, (std::map<std::string, std::string>{{"DISPLAY", ":93"},
                                                                {"PATH", d.root() / "tools" + ":/usr/bin:/bin"}}));
+
+    // A program the command starts after an open that failed gets the
+    // command's environment too: "tool.dat" has no application, so the
+    // extension retry runs tool.dat.EXE.
+    d.clear_report();
+    d.root().write("work/tool.dat", std::string("\x01\x02\x00\xff", 4));
+    d.root().write("work/tool.dat.EXE", "#!/bin/sh\nexec " + desktop::probe + " \"$@\"\n", 0755);
+    o.set_env("PATHEXT", ".EXE;");
+    r = run::run(grelt, {"/wait", "tool.dat"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    report = d.report();
+    ASSERT_TRUE(report) << r.out << r.err;
+    EXPECT_EQ(report->env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << report->env["DBUS_SESSION_BUS_ADDRESS"];
+    EXPECT_EQ(run::read_file(ran), "") << "a session bus was started";
 }
 
 } // namespace
