@@ -15,13 +15,13 @@ using desktop::grelt;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GRELT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GRELT_UNDER_ASAN 1
-#endif
-#endif
+} // namespace
+
+// Defined only when the address sanitizer's run-time is linked in, as it is
+// into the command of the same build.
+extern "C" void __asan_init() __attribute__((weak));
+
+namespace {
 
 constexpr const char *launch_failed = "Application could not be started";
 
@@ -123,9 +123,8 @@ TEST_F(ShellRoadUnderLimits, DescriptorLimitsFrom3To32)
 
 TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
 {
-#ifdef GRELT_UNDER_ASAN
-    GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
-#endif
+    if (__asan_init)
+        GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
     for (const Road &road : roads()) {
         int launched = 0;
         // Fine steps where the loader, the command, the service library and
