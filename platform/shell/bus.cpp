@@ -93,8 +93,7 @@ DWORD session_bus::connect(gint64 deadline)
     g_main_context_push_thread_default(context);
     auto *c = g_new0(connecting, 1);
     bool late = false;
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    GSource *timer = g_timeout_source_new(static_cast<guint>(left_ms > 0 ? left_ms : 0));
+    GSource *timer = timer_until(deadline);
     g_source_set_callback(timer, deadline_passed, &late, nullptr);
     g_source_attach(timer, context);
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, c);

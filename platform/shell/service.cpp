@@ -619,8 +619,7 @@ BOOL activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
     GMainContext *context = g_main_context_new();
     g_main_context_push_thread_default(context);
     auto *a = g_new0(activation, 1);
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    GSource *timer = g_timeout_source_new(static_cast<guint>(left_ms > 0 ? left_ms : 0));
+    GSource *timer = shellsvc::timer_until(deadline);
     g_source_set_callback(timer, activation_timed_out, a, nullptr);
     g_source_attach(timer, context);
     g_app_info_launch_uris_async(app, uris, nullptr, nullptr, activation_done, a);

@@ -18,6 +18,13 @@ extern const vorn_shellsvc_host *host;
 // bus's usual bound for a reply.
 constexpr gint64 open_bound_us = 25 * G_USEC_PER_SEC;
 
+// A main-loop timeout that ends at `deadline` (g_get_monotonic_time).
+inline GSource *timer_until(gint64 deadline)
+{
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    return g_timeout_source_new(static_cast<guint>(left_ms > 0 ? left_ms : 0));
+}
+
 // --- headroom.cpp ----------------------------------------------------------
 
 // Makes sure GIO will find what it aborts the process without: free
