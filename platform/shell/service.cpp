@@ -22,16 +22,23 @@
 // - Terminal=true entries run in the terminal emulator GIO picks (the first
 //   of gnome-terminal, mate-terminal, xfce4-terminal, tilix, konsole, nxterm,
 //   color-xterm, rxvt, dtterm and xterm found along PATH, given the program
-//   after -e); without one the open fails with the file-not-found error and
-//   GIO's reason in the trace.
+//   after -e); without one no application can open the document as the
+//   entry asks: the open fails with ERROR_NO_ASSOCIATION and GIO's reason
+//   on a warn line.
 // - The application starts in a new session unless the caller asked for no
 //   new console, like a program the static part starts.
 // - A spawned application is not waited for: no startup notification, no
 //   main loop.  A D-Bus activatable application on a desktop with a session
-//   bus is asked over the bus, and the call waits for the bus's reply (at
-//   most the bus's usual 25 seconds), so a service that is missing, fails to
-//   start or never answers fails the open.  Such an application yields no
-//   process handle.
+//   bus is asked over the bus, and the call waits for the bus's reply, so a
+//   service that is missing, fails to start or never answers fails the open.
+//   Such an application yields no process handle.
+// - Every open ends within 25 seconds (the bus's usual bound for a reply),
+//   whatever the bus does: connecting, authenticating and the activation
+//   share that deadline (bus.cpp).  A bus that never answers fails the open
+//   with ERROR_TIMEOUT.
+// - Before GIO runs, the service makes sure of what GIO would abort the
+//   process without (headroom.cpp); what is short fails the open with its
+//   reason.
 #include <fcntl.h>
 #include <signal.h>
 #include <gio/gdesktopappinfo.h>
@@ -44,15 +51,26 @@
 #include <cstring>
 #include <memory>
 
+#include "service.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/shellsvc.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(shell);
 
+const vorn_shellsvc_host *shellsvc::host;
+
 namespace {
 
-const vorn_shellsvc_host *host;
+using shellsvc::host;
+
+// One open: the request, and the session bus under the open's deadline.
+struct opening {
+    const vorn_shellsvc_request *request;
+    shellsvc::session_bus bus;
+    bool bus_reachable;
+    gint64 deadline;
+};
 
 struct GFreeDeleter {
     void operator()(void *p) const { g_free(p); }
@@ -79,26 +97,7 @@ BOOL fail(DWORD error)
 
 DWORD error_from_errno(int err)
 {
-    switch (err) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-        return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOEXEC:
-        return ERROR_BAD_EXE_FORMAT;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case ETXTBSY:
-        return ERROR_SHARING_VIOLATION;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
+    return host->error_from_errno(err);
 }
 
 DWORD error_from_gerror(const GError *e)
@@ -135,10 +134,14 @@ DWORD error_from_gerror(const GError *e)
         case G_IO_ERROR_PERMISSION_DENIED:
             return ERROR_ACCESS_DENIED;
         case G_IO_ERROR_NOT_SUPPORTED:
+        case G_IO_ERROR_FAILED:
+            // FAILED is what GIO gives for an entry that needs a terminal
+            // when no terminal emulator is found: nothing can open the
+            // document the way the entry asks.
             return ERROR_NO_ASSOCIATION;
+        case G_IO_ERROR_TIMED_OUT:
+            return ERROR_TIMEOUT;
         default:
-            // NOT_FOUND, and FAILED, which GIO gives for a missing terminal
-            // emulator: a program the launch needs is not there.
             return ERROR_FILE_NOT_FOUND;
         }
     }
@@ -596,9 +599,6 @@ gboolean activation_timed_out(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// The bus's usual bound for a reply.
-constexpr guint activation_timeout_ms = 25000;
-
 // Whether GIO reaches this entry over the bus: DBusActivatable, and an id
 // that is a well-known bus name.
 bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
@@ -610,16 +610,16 @@ bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
 }
 
 // Asks the application over the bus to open `uris` and waits, iterating a
-// main context of its own, until the bus has replied or the bound has
-// passed.  GIO's synchronous launch only sends the request: the command
+// main context of its own, until the bus has replied or the open's deadline
+// has passed.  GIO's synchronous launch only sends the request: the command
 // would leave before the bus has started the application, and a failure
 // would never be seen.
-BOOL activate(GAppInfo *app, GList *uris, const char *id)
+BOOL activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
 {
     GMainContext *context = g_main_context_new();
     g_main_context_push_thread_default(context);
     auto *a = g_new0(activation, 1);
-    GSource *timer = g_timeout_source_new(activation_timeout_ms);
+    GSource *timer = shellsvc::timer_until(deadline);
     g_source_set_callback(timer, activation_timed_out, a, nullptr);
     g_source_attach(timer, context);
     g_app_info_launch_uris_async(app, uris, nullptr, nullptr, activation_done, a);
@@ -631,7 +631,8 @@ BOOL activate(GAppInfo *app, GList *uris, const char *id)
 
     if (!a->done) {
         // The reply may still come; it would land in a context nobody runs.
-        WARN("%s did not answer over the bus within %u seconds\n", debugstr_a(id), activation_timeout_ms / 1000);
+        WARN("%s did not answer over the bus within %lld seconds\n", debugstr_a(id),
+             static_cast<long long>(shellsvc::open_bound_us / G_USEC_PER_SEC));
         return fail(ERROR_TIMEOUT);
     }
     g_main_context_unref(context);
@@ -663,14 +664,21 @@ bool takes_target(GAppInfo *app, const char *uri, bool local, const char *id)
     return false;
 }
 
-BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_request *request, HANDLE *process)
+BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *process)
 {
+    const vorn_shellsvc_request *request = o.request;
     GList uris = {const_cast<char *>(uri), nullptr, nullptr};
+    // GIO's launch gets the bus whatever the entry: made here first, under
+    // the deadline, it is made when GIO asks.
+    if (o.bus_reachable && !o.bus.connection()) {
+        if (DWORD error = o.bus.connect(o.deadline))
+            return fail(error);
+    }
     if (!G_IS_DESKTOP_APP_INFO(app)) {
         // Not a desktop entry (no other kind exists on Linux today): launch
         // it as GIO can, without a process to hand back.
         GError *raw = nullptr;
-        if (!g_app_info_launch_uris(app, &uris, nullptr, &raw)) {
+        if (!g_app_info_launch_uris(app, &uris, o.bus.launch_context(), &raw)) {
             gerror e(raw);
             WARN("launching %s failed: %s\n", debugstr_a(g_app_info_get_id(app)), debugstr_a(raw->message));
             return fail(error_from_gerror(raw));
@@ -692,10 +700,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_requ
     // Over the bus when there is one; the application then needs no Exec
     // line of ours.  Without a bus, the Exec line as for any entry.
     if (dbus && !request->params[0]) {
-        gobject<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-        if (bus) {
+        if (o.bus.connection()) {
             TRACE("asking %s over the bus to open %s\n", debugstr_a(id), debugstr_a(uri));
-            return activate(app, &uris, id);
+            return activate(app, &uris, id, o.deadline);
         }
         TRACE("no session bus for %s: running its Exec line\n", debugstr_a(id));
     }
@@ -730,8 +737,8 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_requ
 
     GPid pid = 0;
     GError *raw = nullptr;
-    if (!g_desktop_app_info_launch_uris_as_manager(info, &uris, nullptr, flags, child_setup, &setup, record_pid,
-                                                   &pid, &raw)) {
+    if (!g_desktop_app_info_launch_uris_as_manager(info, &uris, o.bus.launch_context(), flags, child_setup, &setup,
+                                                   record_pid, &pid, &raw)) {
         gerror e(raw);
         WARN("launching %s failed: %s\n", debugstr_a(id), raw ? debugstr_a(raw->message) : "unknown error");
         return fail(raw ? error_from_gerror(raw) : ERROR_GEN_FAILURE);
@@ -749,8 +756,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, const vorn_shellsvc_requ
     return TRUE;
 }
 
-BOOL open_path(const vorn_shellsvc_request *request, const char *path, bool directory, HANDLE *process)
+BOOL open_path(opening &o, const char *path, bool directory, HANDLE *process)
 {
+    const vorn_shellsvc_request *request = o.request;
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;
     if (request->prog_id) {
@@ -769,11 +777,12 @@ BOOL open_path(const vorn_shellsvc_request *request, const char *path, bool dire
     gstring uri(g_filename_to_uri(path, nullptr, nullptr));
     if (!uri)
         return fail(ERROR_INVALID_NAME);
-    return launch(app.get(), uri.get(), true, request, process);
+    return launch(app.get(), uri.get(), true, o, process);
 }
 
-BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
+BOOL open_uri(opening &o, HANDLE *process)
 {
+    const vorn_shellsvc_request *request = o.request;
     const char *uri = request->target;
     gstring scheme(g_uri_parse_scheme(uri));
     if (!scheme) {
@@ -787,7 +796,7 @@ BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
             struct stat st;
             if (stat(path.get(), &st) != 0)
                 return fail(error_from_errno(errno));
-            return open_path(request, path.get(), S_ISDIR(st.st_mode), process);
+            return open_path(o, path.get(), S_ISDIR(st.st_mode), process);
         }
     }
     DWORD error = ERROR_NO_ASSOCIATION;
@@ -801,7 +810,7 @@ BOOL open_uri(const vorn_shellsvc_request *request, HANDLE *process)
     }
     if (!app)
         return fail(error);
-    return launch(app.get(), uri, false, request, process);
+    return launch(app.get(), uri, false, o, process);
 }
 
 } // namespace
@@ -841,15 +850,24 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
     *process = nullptr;
     if (!request || request->size < sizeof(vorn_shellsvc_request) || !request->target || !request->params)
         return fail(ERROR_INVALID_PARAMETER);
+    if (request->kind != VORN_SHELLSVC_URI && request->kind != VORN_SHELLSVC_DIRECTORY &&
+        request->kind != VORN_SHELLSVC_FILE)
+        return fail(ERROR_INVALID_PARAMETER);
+
+    // Before GIO does anything: whether it will find a bus, and room for
+    // all it will need.
+    opening o{request, {}, shellsvc::session_bus::reachable(), g_get_monotonic_time() + shellsvc::open_bound_us};
+    if (DWORD error = shellsvc::make_room_for_gio(o.bus_reachable))
+        return fail(error);
+    if (!o.bus_reachable)
+        o.bus.forget();
     switch (request->kind) {
     case VORN_SHELLSVC_URI:
-        return open_uri(request, process);
+        return open_uri(o, process);
     case VORN_SHELLSVC_DIRECTORY:
-        return open_path(request, request->target, true, process);
-    case VORN_SHELLSVC_FILE:
-        return open_path(request, request->target, false, process);
+        return open_path(o, request->target, true, process);
     default:
-        return fail(ERROR_INVALID_PARAMETER);
+        return open_path(o, request->target, false, process);
     }
 }
 }

@@ -155,6 +155,33 @@ bool read_program(const std::string &path, elf_info &info)
     return true;
 }
 
+// Whether exec failed with `err` because `path` is a script whose
+// interpreter (or an interpreter's own, along the #! chain) is missing or
+// not executable: the kernel then reports ENOENT or EACCES as if the script
+// itself were missing.  Names the interpreter on a warn line.
+bool interpreter_missing(const std::string &path, int err)
+{
+    if (err != ENOENT && err != EACCES)
+        return false;
+    DWORD saved = GetLastError();
+    elf_info step;
+    std::string script = path;
+    bool missing = false;
+    for (int depth = 0; !missing && depth < max_interpreters && read_image(script, step) && step.is_script &&
+                        !step.interpreter.empty();
+         ++depth) {
+        if (access(step.interpreter.c_str(), X_OK) != 0) {
+            const bool absent = errno == ENOENT || errno == ENOTDIR;
+            WARN("the interpreter %s of %s %s\n", debugstr_a(step.interpreter.c_str()), debugstr_a(script.c_str()),
+                 absent ? "does not exist" : "cannot be executed");
+            missing = true;
+        }
+        script = step.interpreter;
+    }
+    SetLastError(saved);
+    return missing;
+}
+
 // --- nice values -------------------------------------------------------------
 
 constexpr struct {
@@ -459,6 +486,8 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         TRACE("%s did not start: errno %d\n", debugstr_w(image_name.c_str()), req.result.error);
         if (req.result.error_in_chdir)
             SetLastError(ERROR_DIRECTORY);
+        else if (interpreter_missing(path, req.result.error))
+            SetLastError(ERROR_BAD_EXE_FORMAT);
         else
             vorn_set_last_errno(req.result.error);
         return FALSE;

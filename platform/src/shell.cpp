@@ -13,6 +13,8 @@
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +236,7 @@ const vorn_shellsvc_host host_table = {
     __vorn_dbg_output,
     __vorn_dbg_strdup,
     vorn_child_restore_signals,
+    vorn_error_from_errno,
 };
 
 // The library beside the command: <dir of the real executable>/../lib/grelt.
@@ -271,6 +274,23 @@ vorn_shellsvc_open_fn load_service_library()
     return entry;
 }
 
+// Why the library could not be loaded.  Out of address space, the dynamic
+// loader says only that it failed to map a segment, without an errno; a
+// trial mapping the size of the library with GIO tells that from a library
+// that is missing or broken.
+DWORD service_load_error()
+{
+    constexpr size_t service_footprint = size_t(8) << 20;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        void *room = mmap(nullptr, service_footprint, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        munmap(room, service_footprint);
+    }
+    return ERROR_DLL_NOT_FOUND;
+}
+
 // Loaded once, at the first request that needs it; a library that cannot be
 // loaded is not tried again.
 vorn_shellsvc_open_fn load_service()
@@ -284,7 +304,7 @@ BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::s
 {
     vorn_shellsvc_open_fn entry = load_service();
     if (!entry)
-        return fail(info, ERROR_DLL_NOT_FOUND);
+        return fail(info, service_load_error());
 
     // The parameters split as CreateProcessW would split them behind a
     // program name.

@@ -7,12 +7,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop.h"
@@ -101,12 +104,72 @@ public:
         }
     }
 
+    // The daemon's pid, to stop it; -1 when it did not start.
+    pid_t pid() const { return pid_; }
+
     std::string address;
     std::string services;
     std::string log;
 
 private:
     pid_t pid_ = -1;
+};
+
+// A session bus that accepts every connection and never says a word, as a
+// stuck proxy does: clients connect, send their credentials and wait.
+class SilentBus {
+public:
+    explicit SilentBus(const desktop::Desktop &d)
+    {
+        const std::string path = d.root() / "runtime/silent-bus";
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path.size() >= sizeof sa.sun_path || pipe2(stop_, O_CLOEXEC) != 0)
+            return;
+        path.copy(sa.sun_path, path.size());
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            listen(listener_, 16) != 0)
+            return;
+        address = "unix:path=" + path;
+        // Accepted connections are held open, unread, until the end.
+        acceptor_ = std::thread([this] {
+            std::vector<int> held;
+            for (;;) {
+                pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 && errno != EINTR)
+                    break;
+                if (p[1].revents)
+                    break;
+                if (p[0].revents) {
+                    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0)
+                        held.push_back(fd);
+                }
+            }
+            for (int fd : held)
+                close(fd);
+        });
+    }
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+    ~SilentBus()
+    {
+        if (acceptor_.joinable()) {
+            (void)!write(stop_[1], "", 1);
+            acceptor_.join();
+        }
+        for (int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    std::string address; // empty when it could not listen
+
+private:
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread acceptor_;
 };
 
 // How the installed application behaves when the bus starts it.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <optional>
+
 #include "bus.h"
 
 using bus::App;
 using bus::Mode;
 using bus::SessionBus;
+using bus::SilentBus;
 using desktop::Desktop;
 using desktop::grelt;
 using desktop::now_ms;
@@ -151,6 +154,110 @@ TEST_F(OnTheBus, ParametersTakeTheExecLine)
     EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note, "p1", "two words"}));
     EXPECT_TRUE(app.opened().empty());
     EXPECT_TRUE(app.pids().empty()) << "the bus started the application";
+}
+
+struct SilenceCase {
+    const char *name;
+    bool stopped_daemon; // a real daemon, stopped; otherwise a socket that never speaks
+    bool activatable;    // a D-Bus activatable entry; otherwise a plain Exec entry
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnansweringBus : public testing::TestWithParam<SilenceCase> {};
+
+// A bus that takes the connection and never answers holds no open for ever,
+// whatever the entry: GIO's launch of a plain Exec entry gets the bus too.
+// The open fails with the launch-failed message at its bound, and nothing
+// runs instead.
+TEST_P(UnansweringBus, FailsTheOpenWithinItsBound)
+{
+    const SilenceCase &c = GetParam();
+    Desktop d;
+    std::optional<SessionBus> daemon;
+    std::optional<SilentBus> silent;
+    std::string address;
+    if (c.stopped_daemon) {
+        if (access(bus::daemon_path.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no dbus-daemon on this machine";
+        daemon.emplace(d);
+        ASSERT_FALSE(daemon->address.empty()) << "the private bus did not start";
+        ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+        address = daemon->address;
+    } else {
+        silent.emplace(d);
+        ASSERT_FALSE(silent->address.empty()) << "the silent socket did not listen";
+        address = silent->address;
+    }
+    const std::string id = c.activatable ? "org.example.Notes" : "org.example.Plain";
+    d.probe_entry(id, "%U", c.activatable ? "DBusActivatable=true\n" : "");
+    d.defaults({{"text/plain", id}});
+    d.root().write("work/note.txt", "some text\n");
+    run::Options o = d.options();
+    o.set_env("DBUS_SESSION_BUS_ADDRESS", address).set_env("VORNDEBUG", "warn+shell").set_env("PATHEXT", "");
+    o.timeout_ms = 60000;
+    long long start = now_ms();
+    run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
+    long long took = now_ms() - start;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_LT(took, 30000) << "the open outlived its bound";
+    EXPECT_NE(r.out.find("Application could not be started"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(":warn:shell:connect the session bus did not answer"), std::string::npos) << r.err;
+    EXPECT_FALSE(d.report()) << "the application ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, UnansweringBus,
+    testing::Values(SilenceCase{"silent_socket_activatable", false, true},
+                    SilenceCase{"silent_socket_exec", false, false},
+                    SilenceCase{"stopped_daemon_activatable", true, true},
+                    SilenceCase{"stopped_daemon_exec", true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With no session bus to be found, GIO would start one (dbus-launch, when a
+// display is set) on every launch.  None is started, and the application
+// gets exactly the environment the command was given.  The dbus-launch here
+// is a stand-in along PATH that records being run: a real one would leave
+// a bus behind.
+TEST(NoSessionBus, NoneIsStartedAndTheApplicationGetsTheCommandsEnvironment)
+{
+    Desktop d;
+    d.probe_entry("org.example.Text");
+    d.defaults({{"text/plain", "org.example.Text"}});
+    std::string note = d.root().write("work/note.txt", "text\n");
+    const std::string ran = d.root() / "dbus-launch-ran";
+    d.root().mkdir("tools");
+    d.root().write("tools/dbus-launch", "#!/bin/sh\necho \"$@\" >> '" + ran + "'\nexit 1\n", 0755);
+    run::Options o = d.options();
+    o.set_env("DISPLAY", ":93")
+        .set_env("PATH", d.root() / "tools" + ":/usr/bin:/bin")
+        .set_env("PROBE_ENV", "DBUS_SESSION_BUS_ADDRESS,DISPLAY,PATH");
+    run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(run::read_file(ran), "") << "a session bus was started";
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{desktop::probe, note}));
+    EXPECT_EQ(report->env, (std::map<std::string, std::string>{{"DISPLAY", ":93"},
+                                                               {"PATH", d.root() / "tools" + ":/usr/bin:/bin"}}));
+
+    // A program the command starts after an open that failed gets the
+    // command's environment too: "tool.dat" has no application, so the
+    // extension retry runs tool.dat.EXE.
+    d.clear_report();
+    d.root().write("work/tool.dat", std::string("\x01\x02\x00\xff", 4));
+    d.root().write("work/tool.dat.EXE", "#!/bin/sh\nexec " + desktop::probe + " \"$@\"\n", 0755);
+    o.set_env("PATHEXT", ".EXE;");
+    r = run::run(grelt, {"/wait", "tool.dat"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    report = d.report();
+    ASSERT_TRUE(report) << r.out << r.err;
+    EXPECT_EQ(report->env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << report->env["DBUS_SESSION_BUS_ADDRESS"];
+    EXPECT_EQ(run::read_file(ran), "") << "a session bus was started";
 }
 
 } // namespace

@@ -36,6 +36,7 @@ struct Report {
     std::string cwd;
     int pid = 0, sid = 0;
     std::set<int> ignored;
+    std::map<std::string, std::string> env; // the PROBE_ENV names that were set
     bool complete = false; // the report ended with its "end" line
 };
 
@@ -71,6 +72,10 @@ inline Report parse_report(const std::string &text)
             int sig;
             while (words >> sig)
                 r.ignored.insert(sig);
+        } else if (key == "env") {
+            std::string name, hex;
+            words >> name >> hex;
+            r.env[name] = unhex(hex);
         } else if (key == "end") {
             r.complete = true;
         }

@@ -23,7 +23,7 @@
 
 extern "C" {
 
-inline constexpr std::uint32_t VORN_SHELLSVC_VERSION = 1;
+inline constexpr std::uint32_t VORN_SHELLSVC_VERSION = 2;
 
 // Callbacks into the command, passed with every call (the library keeps the
 // table of the first call).  All of them are safe to call from the library's
@@ -42,6 +42,9 @@ struct vorn_shellsvc_host {
     const char *(*dbg_strdup)(const char *text);
     // Gives a child the signal state the command inherited.
     void (*child_restore_signals)();
+    // The layer's one errno-to-error table, so a Linux failure shows as the
+    // same error code on every road.
+    DWORD (*error_from_errno)(int err);
 };
 
 enum vorn_shellsvc_kind : std::uint32_t {

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// What the pieces of the shell service library share: the command's table
+// of callbacks, the room GIO needs before it starts, and the session bus
+// under the open's deadline.  Private to the library.
+#pragma once
+
+#include <gio/gio.h>
+
+#include "vorn/shellsvc.h"
+#include "vorn/types.h"
+
+namespace shellsvc {
+
+// The table the command handed over at its first call.
+extern const vorn_shellsvc_host *host;
+
+// Every open ends within this bound whatever the session bus does: the
+// bus's usual bound for a reply.
+constexpr gint64 open_bound_us = 25 * G_USEC_PER_SEC;
+
+// A main-loop timeout that ends at `deadline` (g_get_monotonic_time).
+inline GSource *timer_until(gint64 deadline)
+{
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    return g_timeout_source_new(static_cast<guint>(left_ms > 0 ? left_ms : 0));
+}
+
+// --- headroom.cpp ----------------------------------------------------------
+
+// Makes sure GIO will find what it aborts the process without: free
+// descriptors for its wake-up pipes, its sockets and the spawn's report
+// pipes, its worker threads, and memory.  ERROR_SUCCESS, or the error that
+// says what is short (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY).
+// `bus`: the open will talk to a session bus, which needs more of each.
+DWORD make_room_for_gio(bool bus);
+
+// --- bus.cpp ---------------------------------------------------------------
+
+// The session bus as this open sees it, decided before GIO runs.
+class session_bus {
+public:
+    // Whether GIO could find a session bus at all: DBUS_SESSION_BUS_ADDRESS
+    // is set, or $XDG_RUNTIME_DIR/bus is this user's socket.  Without one,
+    // GIO would try to start a bus of its own (dbus-launch) on every launch;
+    // forget() keeps it from that.
+    static bool reachable();
+
+    // Connects and authenticates under `deadline` (g_get_monotonic_time).
+    // ERROR_SUCCESS with connection() set; ERROR_SUCCESS without one when
+    // the bus cannot be used (GIO is then kept from retrying it); or
+    // ERROR_TIMEOUT when the bus did not answer in time, in which case
+    // nothing may touch the bus again: GIO's own calls would wait for ever.
+    DWORD connect(gint64 deadline);
+
+    // Hides the bus from GIO until this object goes, so it neither
+    // connects nor starts one.  The applications still get the environment
+    // the command was given: see launch_context().
+    void forget();
+
+    GDBusConnection *connection() const { return connection_; }
+
+    // A launch context whose environment is the command's own, as it was
+    // before forget(); null when nothing was hidden (GIO then takes the
+    // process's environment, which is the same).
+    GAppLaunchContext *launch_context() const { return context_; }
+
+    session_bus() = default;
+    session_bus(const session_bus &) = delete;
+    session_bus &operator=(const session_bus &) = delete;
+    ~session_bus();
+
+private:
+    GDBusConnection *connection_ = nullptr;
+    GAppLaunchContext *context_ = nullptr;
+    bool hidden_ = false;
+    gchar *original_address_ = nullptr; // what forget() replaced; null when unset
+};
+
+} // namespace shellsvc

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// The shell road under descriptor and address-space limits, set by a shell's
+// ulimit as a user sets them: GIO aborts the process when it cannot make its
+// wake-up pipes or start its threads, so every limit must end in a launch or
+// in the launch-failed message with the reason, never in a signal.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "bus.h"
+
+using bus::SessionBus;
+using desktop::Desktop;
+using desktop::grelt;
+
+namespace {
+
+} // namespace
+
+// Defined only when the address sanitizer's run-time is linked in, as it is
+// into the command of the same build.
+extern "C" void __asan_init() __attribute__((weak));
+
+namespace {
+
+constexpr const char *launch_failed = "Application could not be started";
+
+// Each road an open takes: an entry GIO spawns, without a bus and with one
+// (GIO's launch talks to the bus too), and an entry the bus activates.
+struct Road {
+    const char *what;
+    bool bus;
+    std::vector<std::string> args;
+    int launched; // the exit code of a launch: the probe's, or 0 with no process to wait for
+};
+
+class ShellRoadUnderLimits : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("GRELT_UNDER_TEST"))
+            GTEST_SKIP() << "the command runs under a wrapper that needs room of its own";
+        d.probe_entry("org.example.Text");
+        d.probe_entry("org.example.Notes", "%U", "DBusActivatable=true\n");
+        d.defaults({{"text/plain", "org.example.Text"}});
+        d.root().write("work/note.txt", "some text\n");
+        if (access(bus::daemon_path.c_str(), X_OK) == 0) {
+            session.emplace(d);
+            std::ofstream(session->services + "/org.example.Notes.service")
+                << "[D-BUS Service]\nName=org.example.Notes\nExec=" << bus::app << " org.example.Notes "
+                << (d.root() / "notes.record") << "\n";
+        }
+    }
+    void TearDown() override
+    {
+        // The activated application ends by itself soon after its last
+        // request; end it now.
+        std::istringstream in(run::read_file(d.root() / "notes.record"));
+        std::string key;
+        int pid;
+        while (in >> key >> pid)
+            if (key == "pid")
+                kill(pid, SIGKILL);
+    }
+
+    std::vector<Road> roads() const
+    {
+        std::vector<Road> r = {{"exec entry, no bus", false, {"/wait", "note.txt"}, 7}};
+        if (session && !session->address.empty()) {
+            r.push_back({"exec entry, bus", true, {"/wait", "note.txt"}, 7});
+            r.push_back({"activatable entry", true, {"/wait", "/progIDOpen", "org.example.Notes", "note.txt"}, 0});
+        }
+        return r;
+    }
+
+    // Runs grelt under `limit` (ulimit's option and value) on `road`.
+    run::Result open(const Road &road, const std::string &limit) const
+    {
+        run::Options o = d.options();
+        o.set_env("PROBE_EXIT", "7").set_env("PATHEXT", "");
+        if (road.bus)
+            o.set_env("DBUS_SESSION_BUS_ADDRESS", session->address);
+        std::vector<std::string> args = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", grelt};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        return run::run("/bin/sh", args, o);
+    }
+
+    Desktop d;
+    std::optional<SessionBus> session;
+};
+
+// A launch (or under a memory limit the program dying of it, which the
+// command passes on as 128 + the signal), or the launch-failed message with
+// `reason`.  Below what the dynamic loader needs, the command never starts:
+// the loader (127) or the start-up code (1) says so on standard error.
+void expect_clean(const run::Result &r, const Road &road, const std::string &what, const char *reason,
+                  bool program_may_die)
+{
+    EXPECT_FALSE(r.timed_out) << what << ": hung";
+    EXPECT_EQ(r.signal, 0) << what << ": the command died of signal " << r.signal;
+    if (r.exited(road.launched) || (program_may_die && r.exit_code > 128))
+        return;
+    if (r.out.empty() && (r.exit_code == 127 || r.exit_code == 1))
+        return;
+    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(launch_failed), std::string::npos) << what << ": no message\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(reason), std::string::npos) << what << ": wrong reason\n" << r.out << r.err;
+}
+
+TEST_F(ShellRoadUnderLimits, DescriptorLimitsFrom3To32)
+{
+    for (const Road &road : roads()) {
+        int launched = 0;
+        for (int n = 3; n <= 32; ++n) {
+            run::Result r = open(road, "-n " + std::to_string(n));
+            launched += r.exited(road.launched);
+            expect_clean(r, road, road.what + std::string(", ulimit -n ") + std::to_string(n), "Too many files",
+                         false);
+        }
+        EXPECT_GT(launched, 0) << road.what << ": never launched";
+    }
+}
+
+TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
+{
+    if (__asan_init)
+        GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
+    for (const Road &road : roads()) {
+        int launched = 0;
+        // Fine steps where the loader, the command, the service library and
+        // GIO's threads each run out in turn, then on up to where all fits.
+        for (int kb = 2048; kb <= 65536; kb += kb < 49152 ? 512 : 4096) {
+            run::Result r = open(road, "-v " + std::to_string(kb));
+            launched += r.exited(road.launched);
+            expect_clean(r, road, road.what + std::string(", ulimit -v ") + std::to_string(kb), "Not enough memory",
+                         true);
+        }
+        EXPECT_GT(launched, 0) << road.what << ": never launched";
+    }
+}
+
+} // namespace
