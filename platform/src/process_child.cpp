@@ -97,6 +97,14 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, i
             return 127;
         }
     }
+    for (int fd = 0; fd < 3; ++fd) {
+        if (r->std_fds[fd] < 0)
+            continue;
+        if (long rc = kcall(SYS_dup3, r->std_fds[fd], fd, 0); rc < 0) {
+            r->result.error = static_cast<int>(-rc);
+            return 127;
+        }
+    }
     if (!r->inherit) {
         if (report_fd >= 3) {
             close_fds(3, static_cast<unsigned>(report_fd) - 1, r->fd_limit);
