@@ -491,12 +491,19 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         req.std_fds[i] = copies.fds[i];
 
     int pidfd = -1;
-    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.parent_mask);
+    // From before the program runs until a kill-on-close job takes it (or
+    // the caller waits, or ends), polite signals wait: one that comes
+    // meanwhile is then passed on, or ends the command as it would have.
+    // The child starts with the caller's own mask.
+    req.parent_mask = hold_polite_signals();
+    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd);
     if (pid < 0) {
         vorn_set_last_errno(errno);
+        release_polite_signals();
         return FALSE;
     }
     if (req.result.error) {
+        release_polite_signals();
         reap(pid);
         if (pidfd >= 0)
             close(pidfd);

@@ -188,6 +188,10 @@ pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t resu
                     unsigned long *mask = nullptr);
 
 // --- signals the job passes on (process_job.cpp) ----------------------------
+// Blocks the polite signals that are not blocked yet, until
+// release_polite_signals; the mask before, as the kernel keeps it.
+unsigned long hold_polite_signals();
+void release_polite_signals();
 // The program `pid` has been reaped: nothing is passed on to its pid any more
 // (it may name another process soon).
 void forget_passed_signals(pid_t pid);

@@ -258,6 +258,9 @@ struct passing_entry {
 constexpr size_t max_passing = 64;
 passing_entry passing[max_passing];
 
+// The polite signals that hold_polite_signals blocked.
+unsigned long held_polite = 0;
+
 struct sigaction saved_polite[std::size(polite_signals)];
 bool polite_installed[std::size(polite_signals)];
 
@@ -383,8 +386,10 @@ void pass_signals_to(const job_object *job, const job_object::member &member)
         if (!e.pid.compare_exchange_strong(free_entry, member.pid, std::memory_order_release))
             continue;
         install_passing();
+        release_polite_signals();
         return;
     }
+    release_polite_signals();
     WARN("more than %zu programs: signals to the command do not reach pid %d\n", max_passing, member.pid);
 }
 
@@ -445,6 +450,26 @@ void close_job(vorn_object *self)
 
 }  // namespace
 
+unsigned long hold_polite_signals()
+{
+    unsigned long polite = 0, before = 0;
+    for (int sig : polite_signals)
+        polite |= 1UL << (sig - 1);
+    kcall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&polite), reinterpret_cast<long>(&before),
+          kernel_sigset_size);
+    held_polite |= polite & ~before;
+    return before & ~held_polite;
+}
+
+void release_polite_signals()
+{
+    if (!held_polite)
+        return;
+    unsigned long held = held_polite;
+    held_polite = 0;
+    kcall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&held), 0, kernel_sigset_size);
+}
+
 void forget_passed_signals(pid_t pid)
 {
     for (auto &e : passing) {
@@ -456,6 +481,11 @@ void forget_passed_signals(pid_t pid)
 }  // namespace vorn_process
 
 using namespace vorn_process;
+
+void vorn_process_release_held_signals()
+{
+    release_polite_signals();
+}
 
 // --- jobs ---------------------------------------------------------------------------------
 

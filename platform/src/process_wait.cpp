@@ -174,6 +174,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_FAILED;
     if (p->reaped)
         return WAIT_OBJECT_0;
+    // Waited for without a job: polite signals end the caller as ever.
+    release_polite_signals();
     if (p->pidfd < 0)
         return wait_by_pid(p, milliseconds);
     // The deadline in nanoseconds; the time left is rounded up, so a wait

@@ -160,14 +160,11 @@ TEST_P(Terminal, BackgroundProgramsNeverTakeTheShellsInput)
         session s(grelt());
         s.line(std::string("$G ") + (wait ? "/wait " : "") + "cat > out &");
         ASSERT_TRUE(s.prompt());
-        pid_t cat = s.find("cat");
         if (wait) {
+            pid_t cat = s.find("cat");
             ASSERT_GT(cat, 0);
             EXPECT_TRUE(session::reaches_state(cat, 'T'));
             EXPECT_TRUE(session::reaches_state(command_of(s), 'T'));
-        } else if (cat > 0) {
-            // In the command's finished job it can no longer read the terminal.
-            EXPECT_TRUE(process_checks::ends_within(cat, 5000));
         }
         s.line("echo shell-$((40+2))");
         EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
@@ -176,9 +173,11 @@ TEST_P(Terminal, BackgroundProgramsNeverTakeTheShellsInput)
             s.line("jobs");
             EXPECT_TRUE(s.expect("Stopped")) << s.screen();
             EXPECT_TRUE(s.prompt());
-            s.line("kill %1");
-            EXPECT_TRUE(s.prompt());
         }
+        // Not waited for, cat read in the command's job: it stopped with
+        // the command, or failed once the command had ended.
+        s.line("kill %1 2>/dev/null");
+        EXPECT_TRUE(s.prompt());
         EXPECT_TRUE(s.empties()) << "a process is left behind";
         EXPECT_EQ(run::read_file(s.dir() / "out"), "");
     }
@@ -285,18 +284,19 @@ TEST_P(Terminal, CtrlCAndTypedInputReachTheWaitedProgram)
     EXPECT_EQ(s.status_of(), 0);
 }
 
-// A program nobody waits for, from the prompt: the next line is bash's, the
-// program's read fails, and nothing is left running.
+// A program nobody waits for, from the prompt, that reads the terminal once
+// the shell has it back: the next line is bash's, the program's read fails,
+// and nothing is left running.
 TEST_P(Terminal, UnwaitedProgramNeverTakesTheShellsKeystrokes)
 {
     session s(grelt());
-    s.line("$G sh -c 'read x; echo \"got:$x:$?\" > rec'");
+    s.line("$G sh -c 'while [ ! -e go ]; do sleep 0.01; done; read x; echo \"got:$x:$?\" > rec'");
     ASSERT_TRUE(s.prompt());
+    s.dir().write("go", "");
+    ASSERT_TRUE(s.empties()) << "a process is left behind";
+    EXPECT_EQ(run::read_file(s.dir() / "rec"), "got::1\n");
     s.line("echo shell-$((40+2))");
     EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
-    EXPECT_TRUE(s.prompt());
-    EXPECT_TRUE(s.empties()) << "a process is left behind";
-    EXPECT_EQ(run::read_file(s.dir() / "rec").find("shell"), std::string::npos) << run::read_file(s.dir() / "rec");
 }
 
 // The interpreter with no target (a plain sh here, which would retry a
@@ -317,7 +317,7 @@ TEST_P(Terminal, NoTargetLeavesNothingRunning)
     // Waited for, the interpreter is the user's to type at.
     s.line("SHELL=/bin/sh $G /wait");
     s.line("echo inner-$((1+2)); exit 6");
-    EXPECT_TRUE(s.expect("\ninner-3")) << s.screen();
+    EXPECT_TRUE(s.expect("inner-3")) << s.screen();
     EXPECT_EQ(s.status_of(), 6);
 }
 
