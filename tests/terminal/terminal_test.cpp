@@ -395,3 +395,100 @@ TEST_P(Terminal, SessionAndGroupOfTheProgram)
         EXPECT_EQ(p.number("pgid"), c.own_session ? p.number("pid") : s.job());
     }
 }
+
+// Sequences of job-control moves and signals, drawn from a fixed seed, each
+// followed by the state it must lead to: the program sees every signal sent
+// to the command alone exactly once, the job stops and continues as one,
+// and at the end the command has the program's code, nothing is left and
+// the terminal is as it was.
+TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
+{
+    enum move { ctrl_z_fg, tstp_fg, ctrl_z_bg_fg, usr1, usr2_while_stopped };
+    unsigned seed = 18;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        session s(grelt());
+        s.dir().write("prog.sh", "n=0\n"
+                                 "trap 'n=$((n+1)); echo $n > count' USR1 USR2\n"
+                                 "trap 'exit 7' INT\n"
+                                 "trap 'exit 5' TERM\n"
+                                 "while :; do sleep 0.05; done\n");
+        s.line("stty -g > before");
+        ASSERT_TRUE(s.prompt());
+        s.line("$G /wait sh prog.sh");
+        pid_t program = 0, command = 0;
+        ASSERT_TRUE(session::within(10000, [&] {
+            command = command_of(s);
+            for (pid_t pid : s.members())
+                if (session::command_line(pid) == "sh prog.sh" && session::parent(pid) == command &&
+                    session::catches(pid, SIGTERM))
+                    program = pid;
+            return program > 0 && session::catches(command, SIGUSR1);
+        }));
+        int sent = 0;
+        std::string moves;
+        auto counted = [&] {
+            return session::within(10000, [&] { return run::read_file(s.dir() / "count") == std::to_string(sent) + "\n"; });
+        };
+        auto stopped = [&] { return s.expect("Stopped") && s.prompt() && session::reaches_state(command, 'T'); };
+        auto running = [&](bool foreground) {
+            return session::within(10000, [&] {
+                return session::state(command) != 'T' && session::state(program) != 'T' &&
+                       (!foreground || s.foreground() == getpgid(command));
+            });
+        };
+        for (int step = 0; step < 6; ++step) {
+            const move m = static_cast<move>(next(5));
+            moves += std::to_string(m);
+            SCOPED_TRACE("moves " + moves);
+            switch (m) {
+            case ctrl_z_fg:
+            case ctrl_z_bg_fg:
+                s.type("\x1a");
+                ASSERT_TRUE(stopped()) << s.screen();
+                if (m == ctrl_z_bg_fg) {
+                    s.line("bg");
+                    ASSERT_TRUE(s.prompt());
+                    ASSERT_TRUE(running(false));
+                }
+                s.line("fg");
+                ASSERT_TRUE(running(true));
+                break;
+            case tstp_fg:
+                kill(command, SIGTSTP);
+                ASSERT_TRUE(stopped()) << s.screen();
+                s.line("fg");
+                ASSERT_TRUE(running(true));
+                break;
+            case usr1:
+                kill(command, SIGUSR1);
+                ++sent;
+                ASSERT_TRUE(counted()) << run::read_file(s.dir() / "count");
+                break;
+            case usr2_while_stopped:
+                s.type("\x1a");
+                ASSERT_TRUE(stopped()) << s.screen();
+                kill(command, SIGUSR2);
+                ++sent;
+                s.line("fg");
+                ASSERT_TRUE(counted()) << run::read_file(s.dir() / "count");
+                ASSERT_TRUE(running(true));
+                break;
+            }
+        }
+        const bool by_ctrl_c = next(2) == 0;
+        if (by_ctrl_c)
+            s.type("\x03");
+        else
+            kill(command, SIGTERM);
+        ASSERT_TRUE(s.prompt()) << s.screen();
+        EXPECT_EQ(s.status_of(), by_ctrl_c ? 7 : 5) << "moves " << moves;
+        EXPECT_TRUE(s.empties()) << "a process is left behind";
+        s.line("stty -g > after");
+        ASSERT_TRUE(s.prompt());
+        EXPECT_EQ(run::read_file(s.dir() / "before"), run::read_file(s.dir() / "after"));
+    }
+}
