@@ -134,6 +134,13 @@ public:
         return prompt(ms) ? code : -1;
     }
 
+    // The terminal's settings as stty saves them, read at the prompt.
+    std::string settings()
+    {
+        line("stty -g > .settings");
+        return prompt() ? run::read_file(home_ / ".settings") : std::string();
+    }
+
     const std::string &screen() const { return screen_; }
     // What the terminal showed since the last expect.
     std::string unseen() const { return screen_.substr(seen_); }

@@ -316,13 +316,11 @@ TEST_P(Terminal, UnwaitedProgramNeverTakesTheShellsKeystrokes)
 TEST_P(Terminal, NoTargetLeavesNothingRunning)
 {
     session s(grelt());
-    s.line("stty -g > before");
-    ASSERT_TRUE(s.prompt());
+    const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
     EXPECT_EQ(s.status_of("SHELL=/bin/sh $G"), 0);
     EXPECT_TRUE(s.empties(5000)) << "a process is left behind";
-    s.line("stty -g > after");
-    ASSERT_TRUE(s.prompt());
-    EXPECT_EQ(run::read_file(s.dir() / "before"), run::read_file(s.dir() / "after"));
+    EXPECT_EQ(s.settings(), before);
     s.line("echo shell-$((40+2))");
     EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
     // Waited for, the interpreter is the user's to type at.
@@ -338,8 +336,8 @@ TEST_P(Terminal, NoTargetLeavesNothingRunning)
 TEST_P(Terminal, PoliteEndLeavesTheTerminalAsItWas)
 {
     session s(grelt());
-    s.line("stty -g > before");
-    ASSERT_TRUE(s.prompt());
+    const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
     s.line("$G /wait sh -c 'old=$(stty -g); stty raw -echo; trap \"stty $old; echo trapped > rec; exit 3\" TERM; "
            "while :; do sleep 0.05; done'");
     pid_t program = 0;
@@ -353,9 +351,7 @@ TEST_P(Terminal, PoliteEndLeavesTheTerminalAsItWas)
     kill(command_of(s), SIGTERM);
     EXPECT_TRUE(s.prompt()) << s.screen();
     EXPECT_EQ(s.status_of(), 3);
-    s.line("stty -g > after");
-    ASSERT_TRUE(s.prompt());
-    EXPECT_EQ(run::read_file(s.dir() / "before"), run::read_file(s.dir() / "after"));
+    EXPECT_EQ(s.settings(), before);
 }
 
 // Where the program runs: in the command's own group on a terminal, with a
@@ -416,8 +412,9 @@ TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
                                  "trap 'exit 7' INT\n"
                                  "trap 'exit 5' TERM\n"
                                  "while :; do sleep 0.05; done\n");
-        s.line("stty -g > before");
-        ASSERT_TRUE(s.prompt());
+        const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(before.empty());
         s.line("$G /wait sh prog.sh");
         pid_t program = 0, command = 0;
         ASSERT_TRUE(session::within(10000, [&] {
@@ -487,8 +484,6 @@ TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
         ASSERT_TRUE(s.prompt()) << s.screen();
         EXPECT_EQ(s.status_of(), by_ctrl_c ? 7 : 5) << "moves " << moves;
         EXPECT_TRUE(s.empties()) << "a process is left behind";
-        s.line("stty -g > after");
-        ASSERT_TRUE(s.prompt());
-        EXPECT_EQ(run::read_file(s.dir() / "before"), run::read_file(s.dir() / "after"));
+        EXPECT_EQ(s.settings(), before);
     }
 }
