@@ -484,6 +484,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         }
     }
     req.fd_limit = descriptor_limit();
+    req.caught = caught_signals();
     std_copies copies;
     if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
         return FALSE;

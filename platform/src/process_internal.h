@@ -143,6 +143,11 @@ inline void set_signal_mask(const unsigned long &mask)
 // Closes every descriptor from `first` to `last` (inclusive).
 void close_fds(unsigned first, unsigned last, unsigned limit);
 
+// The signals with a handler in this process, as the kernel lists them,
+// when it has one thread (so that none can change before the child starts);
+// every signal when that cannot be known.
+unsigned long long caught_signals();
+
 // The highest descriptor number worth closing one by one, for kernels
 // without close_range.
 unsigned descriptor_limit();
@@ -169,6 +174,9 @@ struct child_request {
     int nice_fallback;  // the nearest allowed when `nice` is refused
     unsigned fd_limit;
     unsigned long parent_mask;
+    // The signals that may have a handler here (bit N-1 for signal N); the
+    // child resets those to the default.
+    unsigned long long caught;
     child_result result;
 };
 

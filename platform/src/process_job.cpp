@@ -355,13 +355,12 @@ void install_passing()
     for (int sig : polite_signals)
         sigaddset(&act.sa_mask, sig);
     for (size_t i = 0; i < std::size(polite_signals); ++i) {
-        if (polite_installed[i])
+        if (polite_installed[i] || sigaction(polite_signals[i], &act, &saved_polite[i]) < 0)
             continue;
-        struct sigaction old;
-        if (sigaction(polite_signals[i], nullptr, &old) < 0 || (old.sa_flags & SA_SIGINFO) ||
-            old.sa_handler != SIG_DFL)
-            continue;
-        if (sigaction(polite_signals[i], &act, &saved_polite[i]) == 0)
+        // One call in the usual case; what was not the default goes back.
+        if ((saved_polite[i].sa_flags & SA_SIGINFO) || saved_polite[i].sa_handler != SIG_DFL)
+            sigaction(polite_signals[i], &saved_polite[i], nullptr);
+        else
             polite_installed[i] = true;
     }
 }
@@ -529,9 +528,9 @@ BOOL SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOI
         for (size_t i = 0; i < job->members.size(); ++i) {
             if (job->watched[i])
                 continue;
-            pass_signals_to(job, job->members[i]);
             if (start_watchdog(job, job->members[i]))
                 job->watched[i] = true;
+            pass_signals_to(job, job->members[i]);
         }
     } else {
         disarm_watchdogs(job);
@@ -556,8 +555,11 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
     job->watched.push_back(false);
     TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
     if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+        // The watchdog first: once the command passes signals on, SIGKILL
+        // of it ends the program too.
+        const bool watched = start_watchdog(job, job->members.back());
         pass_signals_to(job, job->members.back());
-        if (!start_watchdog(job, job->members.back()))
+        if (!watched)
             return FALSE;
         job->watched.back() = true;
     }

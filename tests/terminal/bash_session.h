@@ -247,6 +247,16 @@ public:
                nr == SYS_read && fd == 0 && state(pid) == 'S';
     }
 
+    // The session's processes but the shell, with their states, for a
+    // failure's message.
+    std::string describe() const
+    {
+        std::string text;
+        for (pid_t pid : members())
+            text += std::to_string(pid) + " " + state(pid) + " " + command_line(pid) + "; ";
+        return text;
+    }
+
     // Waits until every process of the session but the shell has ended.
     bool empties(int ms = 10000) const
     {

@@ -148,7 +148,7 @@ TEST_P(Terminal, CtrlCReachesTheProgramAfterStopsAndContinues)
         EXPECT_TRUE(s.prompt()) << s.screen();
         EXPECT_EQ(s.status_of(), 7);
         EXPECT_EQ(run::read_file(s.dir() / "rec"), "trapped\n");
-        EXPECT_TRUE(s.empties()) << "a process is left behind";
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
     }
 }
 
@@ -172,15 +172,19 @@ TEST_P(Terminal, BackgroundProgramsNeverTakeTheShellsInput)
         EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
         EXPECT_TRUE(s.prompt());
         if (wait) {
-            s.line("jobs");
-            EXPECT_TRUE(s.expect("Stopped")) << s.screen();
-            EXPECT_TRUE(s.prompt());
+            // bash learns of the stop when it next looks at its children.
+            EXPECT_TRUE(session::within(10000, [&] {
+                const size_t from = s.screen().size();
+                s.line("jobs");
+                return s.prompt() && s.screen().find("Stopped", from) != std::string::npos;
+            })) << s.screen();
         }
-        // Not waited for, cat read in the command's job: it stopped with
-        // the command, or failed once the command had ended.
-        s.line("kill %1 2>/dev/null");
+        // Not waited for, cat read in the command's job: it stopped with the
+        // command (a job of bash's, which bash may not have seen stop yet),
+        // or failed once the command had ended.
+        s.line(wait ? "kill %1" : "kill -KILL %1 2>/dev/null");
         EXPECT_TRUE(s.prompt());
-        EXPECT_TRUE(s.empties()) << "a process is left behind";
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
         EXPECT_EQ(run::read_file(s.dir() / "out"), "");
     }
 }
@@ -234,7 +238,7 @@ TEST_P(Terminal, PoliteSignalsReachTheProgramOnce)
             EXPECT_GE(count_of(run::read_file(s.dir() / "rec"), "trapped"), 1);
         else
             EXPECT_EQ(run::read_file(s.dir() / "rec"), "trapped\n");
-        EXPECT_TRUE(s.empties()) << "a process is left behind";
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
     }
 }
 
@@ -251,7 +255,7 @@ TEST_P(Terminal, HangupReachesTheWaitedProgram)
     s.hang_up();
     EXPECT_TRUE(session::within(10000, [&] { return run::read_file(s.dir() / "rec").size() > 0; }));
     EXPECT_GE(count_of(run::read_file(s.dir() / "rec"), "trapped"), 1);
-    EXPECT_TRUE(s.empties()) << "a process is left behind";
+    EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
 }
 
 // SIGKILL of the command, which nothing can pass on: the program ends within
@@ -266,7 +270,8 @@ TEST_P(Terminal, SigkillOfTheCommandEndsTheProgram)
         pid_t command = command_of(s);
         ASSERT_GT(program, 0);
         ASSERT_GT(command, 0);
-        ASSERT_TRUE(process_checks::ignores_within(command, SIGINT, 10000)) << "the wait begins";
+        // The job holds the program once the command passes signals on.
+        ASSERT_TRUE(session::within(10000, [&] { return session::catches(command, SIGTERM); })) << "the wait begins";
         kill(command, SIGKILL);
         EXPECT_TRUE(process_checks::ends_within(program, 1000));
         EXPECT_TRUE(s.prompt());
@@ -304,7 +309,7 @@ TEST_P(Terminal, UnwaitedProgramNeverTakesTheShellsKeystrokes)
     s.line("$G sh -c 'while [ ! -e go ]; do sleep 0.01; done; read x; echo \"got:$x:$?\" > rec'");
     ASSERT_TRUE(s.prompt());
     s.dir().write("go", "");
-    ASSERT_TRUE(s.empties()) << "a process is left behind";
+    ASSERT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
     EXPECT_EQ(run::read_file(s.dir() / "rec"), "got::1\n");
     s.line("echo shell-$((40+2))");
     EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
@@ -319,7 +324,7 @@ TEST_P(Terminal, NoTargetLeavesNothingRunning)
     const std::string before = s.settings();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(s.status_of("SHELL=/bin/sh $G"), 0);
-    EXPECT_TRUE(s.empties(5000)) << "a process is left behind";
+    EXPECT_TRUE(s.empties(5000)) << "left behind: " << s.describe() << s.unseen();
     EXPECT_EQ(s.settings(), before);
     s.line("echo shell-$((40+2))");
     EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
@@ -483,7 +488,7 @@ TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
             kill(command, SIGTERM);
         ASSERT_TRUE(s.prompt()) << s.screen();
         EXPECT_EQ(s.status_of(), by_ctrl_c ? 7 : 5) << "moves " << moves;
-        EXPECT_TRUE(s.empties()) << "a process is left behind";
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
         EXPECT_EQ(s.settings(), before);
     }
 }
