@@ -220,6 +220,50 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return v;
 }
 
+// Whether this process has a controlling terminal to share.
+bool has_controlling_terminal()
+{
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;  // ENXIO: none
+    close(fd);
+    return true;
+}
+
+// The standard handles of STARTF_USESTDHANDLES as close-on-exec copies of
+// their descriptors, for the child to put in place: copies, so that putting
+// one in place never overwrites another's source.  A handle that is no file
+// gives the null device, so that the child never starts with 0, 1 or 2
+// closed (its next open would take it).
+struct std_copies {
+    int fds[3] = {-1, -1, -1};
+
+    bool take(const STARTUPINFOW &si)
+    {
+        const HANDLE handles[3] = {si.hStdInput, si.hStdOutput, si.hStdError};
+        for (int i = 0; i < 3; ++i) {
+            int fd;
+            if (vorn_object *o = handles[i] ? vorn_handle_object(handles[i], vorn_object::kind::file) : nullptr)
+                fd = fcntl(reinterpret_cast<vorn_file_object *>(o)->fd, F_DUPFD_CLOEXEC, 3);
+            else
+                fd = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) {
+                vorn_set_last_errno(errno);
+                return false;
+            }
+            fds[i] = fd;
+        }
+        return true;
+    }
+
+    ~std_copies()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
 }  // namespace
 
 // --- attribute lists ---------------------------------------------------------------
@@ -435,15 +479,14 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     req.argv = argv.data();
     req.envp = environment ? envp.data() : environ;
     req.cwd = current_directory ? cwd.c_str() : nullptr;
-    // A console of its own: Linux has no second console, so the program
-    // becomes a job of its own.  On the terminal whose foreground we hold
-    // that is a process group of our session, which a wait hands the
-    // terminal; with no terminal, or from the background, a new session.
-    int terminal = -1;
-    if ((creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS))
-        terminal = open_foreground_terminal();
-    req.new_session = terminal < 0 && (creation_flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS));
-    req.new_group = terminal >= 0 || (creation_flags & CREATE_NEW_PROCESS_GROUP);
+    // A console of its own: a terminal cannot be split in two, so on ours
+    // the program shares it as any wrapper's program does, in our own job
+    // (process group), where the terminal and the user's shell stop,
+    // continue and signal the two as one.  Without a controlling terminal
+    // it is detached in a session of its own.
+    const bool own_console = (creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS);
+    req.new_session = (creation_flags & DETACHED_PROCESS) || (own_console && !has_controlling_terminal());
+    req.new_group = creation_flags & CREATE_NEW_PROCESS_GROUP;
     req.inherit = inherit_handles;
     for (const auto &c : priority_classes) {
         if (creation_flags & c.flag) {
@@ -468,18 +511,27 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         }
     }
     req.fd_limit = descriptor_limit();
+    req.caught = caught_signals();
+    std_copies copies;
+    if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
+        return FALSE;
+    for (int i = 0; i < 3; ++i)
+        req.std_fds[i] = copies.fds[i];
 
     int pidfd = -1;
-    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.parent_mask);
+    // From before the program runs until a kill-on-close job takes it (or
+    // the caller waits, or ends), polite signals wait: one that comes
+    // meanwhile is then passed on, or ends the command as it would have.
+    // The child starts with the caller's own mask.
+    req.parent_mask = hold_polite_signals();
+    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd);
     if (pid < 0) {
         vorn_set_last_errno(errno);
-        if (terminal >= 0)
-            close(terminal);
+        release_polite_signals();
         return FALSE;
     }
     if (req.result.error) {
-        if (terminal >= 0)
-            close(terminal);
+        release_polite_signals();
         reap(pid);
         if (pidfd >= 0)
             close(pidfd);
@@ -497,13 +549,9 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     TRACE("pid %d %s flags 0x%08x show %d title %s inherit %d directory %s%s\n", pid, debugstr_w(image_name.c_str()),
           creation_flags, show ? startup_info->wShowWindow : -1, debugstr_w(startup_info->lpTitle),
           inherit_handles ? 1 : 0, debugstr_w(current_directory),
-          terminal >= 0 ? " group of its own" : req.new_session ? " session of its own" : "");
+          req.new_session ? " session of its own" : req.new_group ? " group of its own" : "");
 
     HANDLE process = new_process_handle(pidfd, pid);
-    if (process)
-        as_process(process)->terminal = terminal;
-    else if (terminal >= 0)
-        close(terminal);
     auto *thread = new (std::nothrow) thread_object{{vorn_object::live_magic, vorn_object::kind::thread, close_thread},
                                                     pid};
     if (!process || !thread) {

@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "process_internal.h"
@@ -65,6 +66,23 @@ unsigned descriptor_limit()
                                                                             : 65536;
 }
 
+unsigned long long caught_signals()
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ~0ULL;
+    char buf[8192];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0)
+        return ~0ULL;
+    buf[got] = 0;
+    const char *threads = std::strstr(buf, "\nThreads:"), *caught = std::strstr(buf, "\nSigCgt:");
+    if (!threads || !caught || std::strtol(threads + 9, nullptr, 10) != 1)
+        return ~0ULL;
+    return std::strtoull(caught + 8, nullptr, 16);
+}
+
 // `report_fd` is the pipe a forked child reports through (it must stay open
 // until exec, which closes it); -1 in a child that shares our memory.
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, int report_fd)
@@ -75,7 +93,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, i
     // borrowed stack, on the parent's memory) when the mask opens below.
     for (int sig = 1; sig < 65; ++sig) {
         kernel_sigaction old{};
-        if (sig == SIGKILL || sig == SIGSTOP ||
+        if (!(r->caught >> (sig - 1) & 1) || sig == SIGKILL || sig == SIGSTOP ||
             kcall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kernel_sigset_size) != 0)
             continue;
         if (old.handler != SIG_DFL && old.handler != SIG_IGN) {
@@ -94,6 +112,14 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, i
         if (long rc = kcall(SYS_chdir, reinterpret_cast<long>(r->cwd)); rc != 0) {
             r->result.error = static_cast<int>(-rc);
             r->result.error_in_chdir = true;
+            return 127;
+        }
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        if (r->std_fds[fd] < 0)
+            continue;
+        if (long rc = kcall(SYS_dup3, r->std_fds[fd], fd, 0); rc < 0) {
+            r->result.error = static_cast<int>(-rc);
             return 127;
         }
     }

@@ -44,10 +44,6 @@ struct process_object {
     vorn_object base;
     int pidfd;  // -1: the handle holds the pid alone
     pid_t pid;
-    // The controlling terminal (close-on-exec) when the process is a job of
-    // its own there: a process group of our session that a wait makes the
-    // terminal's foreground.  -1 otherwise.
-    int terminal = -1;
     bool reaped = false;
     DWORD exit_code = STILL_ACTIVE;
     // TerminateProcess's code: the kernel only knows "killed by SIGKILL".
@@ -147,6 +143,11 @@ inline void set_signal_mask(const unsigned long &mask)
 // Closes every descriptor from `first` to `last` (inclusive).
 void close_fds(unsigned first, unsigned last, unsigned limit);
 
+// The signals with a handler in this process, as the kernel lists them,
+// when it has one thread (so that none can change before the child starts);
+// every signal when that cannot be known.
+unsigned long long caught_signals();
+
 // The highest descriptor number worth closing one by one, for kernels
 // without close_range.
 unsigned descriptor_limit();
@@ -165,11 +166,17 @@ struct child_request {
     bool new_session;
     bool new_group;
     bool inherit;
+    // Descriptors (close-on-exec copies, or -1 to keep ours) that become
+    // the child's 0, 1 and 2.
+    int std_fds[3];
     bool set_nice;
     int nice;           // wanted
     int nice_fallback;  // the nearest allowed when `nice` is refused
     unsigned fd_limit;
     unsigned long parent_mask;
+    // The signals that may have a handler here (bit N-1 for signal N); the
+    // child resets those to the default.
+    unsigned long long caught;
     child_result result;
 };
 
@@ -188,14 +195,14 @@ constexpr size_t max_result_size = 32;
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
                     unsigned long *mask = nullptr);
 
-// --- the terminal (terminal.cpp) --------------------------------------------
-// The controlling terminal, opened close-on-exec, when this process has one
-// and is in its foreground process group: a new console is then a process
-// group of its own in our session.  -1 otherwise (a new session instead).
-int open_foreground_terminal();
-// WaitForSingleObject for a process that is a job of its own on `terminal`:
-// the terminal is the program's for the wait, and its stops are ours too.
-DWORD wait_in_foreground(process_object *p, DWORD milliseconds);
+// --- signals the job passes on (process_job.cpp) ----------------------------
+// Blocks the polite signals that are not blocked yet, until
+// release_polite_signals; the mask before, as the kernel keeps it.
+unsigned long hold_polite_signals();
+void release_polite_signals();
+// The program `pid` has been reaped: nothing is passed on to its pid any more
+// (it may name another process soon).
+void forget_passed_signals(pid_t pid);
 
 // Waits for our child `pid` and reaps it; its exit code, -1 when a signal
 // ended it.

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Job objects and their watchdogs.
+// Job objects, their watchdogs and the signals they pass on.
 //
 // Linux has no job object.  A kill-on-close job is a pipe whose write end only
 // the job handle holds, and one small watchdog process per assigned process
 // that holds the read end and a pidfd of that process.  When the pipe reaches
-// end of file (the job was closed, or the command ended in any way, SIGKILL
-// included) and the process still runs, the watchdog kills it.
+// end of file (the job was closed, or the command was killed) and the process
+// still runs, the watchdog kills it.
+//
+// Only SIGKILL, which nothing can catch, ends the command that way.  A polite
+// signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) that would end it is
+// passed on to the program instead: the program may save its work and end as
+// it chooses, and the command goes on waiting for it and ends with its code.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -236,9 +242,180 @@ bool start_watchdog(job_object *job, const job_object::member &member)
     return true;
 }
 
+// --- signals passed on ---------------------------------------------------------
+
+constexpr int polite_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// The programs of kill-on-close jobs, as the signal handler reads them: a
+// fixed table, since the handler may neither allocate nor lock.  `pid` 0: a
+// free entry; -1: the program has been reaped, and the entry stays its job's
+// until the job lets go.
+struct passing_entry {
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> pidfd{-1};
+    std::atomic<const job_object *> job{nullptr};
+};
+constexpr size_t max_passing = 64;
+passing_entry passing[max_passing];
+
+// The polite signals that hold_polite_signals blocked.
+unsigned long held_polite = 0;
+
+struct sigaction saved_polite[std::size(polite_signals)];
+bool polite_installed[std::size(polite_signals)];
+
+// Whether `sig` waits for delivery to `pid`: the bit in the pending sets of
+// /proc/PID/status.  Only what a signal handler may call.
+bool signal_pending_in(pid_t pid, int sig)
+{
+    char path[32] = "/proc/";
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(pid); v; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = 6;
+    while (n)
+        path[at++] = digits[--n];
+    for (const char *tail = "/status"; *tail;)
+        path[at++] = *tail++;
+    path[at] = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[2048];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    buf[got] = 0;
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
+        const char *line = nullptr;
+        for (const char *p = buf; *p && !line; ++p) {
+            size_t k = 0;
+            while (key[k] && p[k] == key[k])
+                ++k;
+            if (!key[k])
+                line = p + k;
+        }
+        if (!line)
+            continue;
+        while (*line == '\t' || *line == ' ')
+            ++line;
+        unsigned long long mask = 0;
+        for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line)
+            mask = mask * 16 + static_cast<unsigned>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
+        if (mask & bit)
+            return true;
+    }
+    return false;
+}
+
+// The handler of a polite signal while a kill-on-close job holds a program.
+// What the terminal sent (Ctrl+\, a hangup: si_code SI_KERNEL) went to the
+// whole foreground group, the program's too when it shares ours; a signal
+// from a process (kill, sigqueue: si_code SI_USER and below) that reached
+// the program as well (a kill of the whole group) waits there for delivery
+// or has been delivered.  Only what reached the command alone goes on, so
+// that no program gets one signal twice.
+void pass_on(int sig, siginfo_t *info, void *)
+{
+    const int saved_errno = errno;
+    const bool by_process = info->si_code <= 0;
+    const pid_t own_group = getpgrp();
+    // The terminal's hangup reaches a session leader alone.
+    const bool leader_alone = sig == SIGHUP && getsid(0) == getpid();
+    for (auto &e : passing) {
+        const pid_t pid = e.pid.load(std::memory_order_acquire);
+        if (pid <= 0)
+            continue;
+        if (by_process && info->si_pid == pid)
+            continue;  // the program's own word to the command
+        if (getpgid(pid) == own_group) {
+            if (!by_process && !leader_alone)
+                continue;
+            if (by_process && signal_pending_in(pid, sig))
+                continue;
+        }
+        const int pidfd = e.pidfd.load(std::memory_order_relaxed);
+        if (pidfd < 0 || kcall(SYS_pidfd_send_signal, pidfd, sig, 0, 0) == -ENOSYS)
+            kill(pid, sig);
+    }
+    errno = saved_errno;
+}
+
+// The command stops ending of polite signals: each that ends it by default
+// (one ignored stays ignored, a caller's own handler stays).
+void install_passing()
+{
+    struct sigaction act {};
+    act.sa_sigaction = pass_on;
+    act.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    for (int sig : polite_signals)
+        sigaddset(&act.sa_mask, sig);
+    for (size_t i = 0; i < std::size(polite_signals); ++i) {
+        if (polite_installed[i] || sigaction(polite_signals[i], &act, &saved_polite[i]) < 0)
+            continue;
+        // One call in the usual case; what was not the default goes back.
+        if ((saved_polite[i].sa_flags & SA_SIGINFO) || saved_polite[i].sa_handler != SIG_DFL)
+            sigaction(polite_signals[i], &saved_polite[i], nullptr);
+        else
+            polite_installed[i] = true;
+    }
+}
+
+void restore_polite_signals()
+{
+    for (size_t i = 0; i < std::size(polite_signals); ++i) {
+        if (polite_installed[i] && sigaction(polite_signals[i], &saved_polite[i], nullptr) == 0)
+            polite_installed[i] = false;
+    }
+}
+
+// From now on polite signals to the command reach `member` of `job`.
+void pass_signals_to(const job_object *job, const job_object::member &member)
+{
+    for (auto &e : passing) {
+        pid_t free_entry = 0;
+        if (e.pid.load(std::memory_order_relaxed) != 0)
+            continue;
+        e.pidfd.store(member.pidfd, std::memory_order_relaxed);
+        e.job.store(job, std::memory_order_relaxed);
+        if (!e.pid.compare_exchange_strong(free_entry, member.pid, std::memory_order_release))
+            continue;
+        install_passing();
+        release_polite_signals();
+        return;
+    }
+    release_polite_signals();
+    WARN("more than %zu programs: signals to the command do not reach pid %d\n", max_passing, member.pid);
+}
+
+// `job` lets go of its programs; with none left the command's signals are
+// as they were.
+void stop_passing(const job_object *job)
+{
+    bool any = false;
+    for (auto &e : passing) {
+        if (e.pid.load(std::memory_order_relaxed) == 0)
+            continue;
+        if (e.job.load(std::memory_order_relaxed) == job) {
+            e.pid.store(0, std::memory_order_release);
+            e.job.store(nullptr, std::memory_order_relaxed);
+            e.pidfd.store(-1, std::memory_order_relaxed);
+        } else {
+            any = true;
+        }
+    }
+    if (!any)
+        restore_polite_signals();
+}
+
 // Sends every watchdog of `job` away without killing anything.
 void disarm_watchdogs(job_object *job)
 {
+    stop_passing(job);
     if (job->pipe_write < 0)
         return;
     for (int i = 0; i < job->armed_watchdogs; ++i) {
@@ -258,6 +435,7 @@ void disarm_watchdogs(job_object *job)
 void close_job(vorn_object *self)
 {
     auto *job = reinterpret_cast<job_object *>(self);
+    stop_passing(job);
     // End of file on the pipe: every watchdog kills its process.
     if (job->pipe_write >= 0)
         close(job->pipe_write);
@@ -271,9 +449,42 @@ void close_job(vorn_object *self)
 
 }  // namespace
 
+unsigned long hold_polite_signals()
+{
+    unsigned long polite = 0, before = 0;
+    for (int sig : polite_signals)
+        polite |= 1UL << (sig - 1);
+    kcall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&polite), reinterpret_cast<long>(&before),
+          kernel_sigset_size);
+    held_polite |= polite & ~before;
+    return before & ~held_polite;
+}
+
+void release_polite_signals()
+{
+    if (!held_polite)
+        return;
+    unsigned long held = held_polite;
+    held_polite = 0;
+    kcall(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&held), 0, kernel_sigset_size);
+}
+
+void forget_passed_signals(pid_t pid)
+{
+    for (auto &e : passing) {
+        pid_t was = pid;
+        e.pid.compare_exchange_strong(was, -1, std::memory_order_release);
+    }
+}
+
 }  // namespace vorn_process
 
 using namespace vorn_process;
+
+void vorn_process_release_held_signals()
+{
+    release_polite_signals();
+}
 
 // --- jobs ---------------------------------------------------------------------------------
 
@@ -314,9 +525,13 @@ BOOL SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOI
     job->limit_flags = flags;
     TRACE("job %p limits 0x%08x\n", static_cast<void *>(job), flags);
     if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
-        for (size_t i = 0; i < job->members.size(); ++i)
-            if (!job->watched[i] && start_watchdog(job, job->members[i]))
+        for (size_t i = 0; i < job->members.size(); ++i) {
+            if (job->watched[i])
+                continue;
+            if (start_watchdog(job, job->members[i]))
                 job->watched[i] = true;
+            pass_signals_to(job, job->members[i]);
+        }
     } else {
         disarm_watchdogs(job);
     }
@@ -340,7 +555,11 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
     job->watched.push_back(false);
     TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
     if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
-        if (!start_watchdog(job, job->members.back()))
+        // The watchdog first: once the command passes signals on, SIGKILL
+        // of it ends the program too.
+        const bool watched = start_watchdog(job, job->members.back());
+        pass_signals_to(job, job->members.back());
+        if (!watched)
             return FALSE;
         job->watched.back() = true;
     }

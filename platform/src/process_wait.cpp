@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Process handles, waits and exit codes.
+// Process handles, waits and exit codes, and the command's own Ctrl+C.
 //
 // A process handle wraps a pidfd, or holds the pid alone where the system
 // has no pidfds; either way the wait leaves the child for GetExitCodeProcess
@@ -20,6 +20,10 @@
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 
+#include "vorn/debug.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(process);
+
 namespace vorn_process {
 
 process_object *as_process(HANDLE h)
@@ -32,8 +36,6 @@ void close_process(vorn_object *self)
     auto *p = reinterpret_cast<process_object *>(self);
     if (p->pidfd >= 0)
         close(p->pidfd);
-    if (p->terminal >= 0)
-        close(p->terminal);
     delete p;
 }
 HANDLE new_process_handle(int pidfd, pid_t pid)
@@ -107,6 +109,7 @@ state collect(process_object *p)
     if (info.si_pid == 0)
         return state::running;
     p->reaped = true;
+    forget_passed_signals(p->pid);
     if (info.si_code == CLD_EXITED)
         p->exit_code = static_cast<DWORD>(info.si_status);
     else if (p->terminated && info.si_status == SIGKILL)
@@ -171,9 +174,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_FAILED;
     if (p->reaped)
         return WAIT_OBJECT_0;
-    // A look (no time to wait) leaves the terminal where it is.
-    if (p->terminal >= 0 && milliseconds != 0)
-        return wait_in_foreground(p, milliseconds);
+    // Waited for without a job: polite signals end the caller as ever.
+    release_polite_signals();
     if (p->pidfd < 0)
         return wait_by_pid(p, milliseconds);
     // The deadline in nanoseconds; the time left is rounded up, so a wait
@@ -242,3 +244,44 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code)
     return TRUE;
 }
 
+
+// --- the command's own Ctrl+C ------------------------------------------------
+// The program shares the command's terminal and job, so the terminal's Ctrl+C
+// reaches it directly; the command only has to outlive it.
+
+namespace {
+
+bool sigint_saved = false;
+struct sigaction saved_sigint;
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (handler) {
+        WARN("handler routines are not supported (%p)\n", reinterpret_cast<void *>(handler));
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (add) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction old;
+        if (sigaction(SIGINT, &ignore, &old) < 0) {
+            vorn_set_last_errno(errno);
+            return FALSE;
+        }
+        if (!sigint_saved) {
+            saved_sigint = old;
+            sigint_saved = true;
+        }
+    } else if (sigint_saved) {
+        if (sigaction(SIGINT, &saved_sigint, nullptr) < 0) {
+            vorn_set_last_errno(errno);
+            return FALSE;
+        }
+        sigint_saved = false;
+    }
+    return TRUE;
+}

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/internal.h"
@@ -199,6 +200,14 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = static_cast<WORD>(info->nShow);
+    // An interactive interpreter nobody waits for would be left reading a
+    // terminal it can no longer have: it reads no terminal at all.
+    if (std::strcmp(why, "alias") == 0 && (!info->lpParameters || !info->lpParameters[0]) &&
+        !(info->fMask & SEE_MASK_NOCLOSEPROCESS)) {
+        si.dwFlags |= STARTF_USESTDHANDLES;
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION pi{};
     TRACE("running %s (%s) with %s in %s, flags %#x\n", debugstr_w(name.c_str()), why,
           debugstr_w(info->lpParameters), debugstr_w(info->lpDirectory), flags);

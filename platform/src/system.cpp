@@ -76,6 +76,8 @@ DWORD GetCurrentProcessId()
 
 void ExitProcess(UINT code)
 {
+    // A polite signal held while a program started ends us as it would have.
+    vorn_process_release_held_signals();
     _exit(static_cast<int>(code));
 }
 

@@ -186,7 +186,7 @@ TEST(Launch, SessionsAndInheritance)
 
     struct {
         std::vector<std::string> options;
-        bool own_session;
+        bool own_console;
         bool inherits;
     } cases[] = {
         {{"/wait"}, true, false},
@@ -200,11 +200,12 @@ TEST(Launch, SessionsAndInheritance)
         probe_report p(r.out);
         SCOPED_TRACE(c.options.back());
         ASSERT_TRUE(r.exited(0) && p.complete()) << r.out << r.err;
-        if (c.own_session) {
-            // A job of its own: on a terminal whose foreground we hold, a
-            // group of our session.
-            EXPECT_EQ(p.number("sid"), run::terminal_foreground() ? p.number("parent_sid") : p.number("pid"));
-            EXPECT_EQ(p.number("pgid"), p.number("pid"));
+        if (c.own_console) {
+            // A console of its own: on a terminal, the command's own job;
+            // without one, a session of its own.
+            const bool shared = run::has_controlling_terminal();
+            EXPECT_EQ(p.number("sid"), shared ? p.number("parent_sid") : p.number("pid"));
+            EXPECT_EQ(p.number("pgid"), shared ? p.number("parent_pgid") : p.number("pid"));
         } else {
             EXPECT_EQ(p.number("sid"), p.number("parent_sid"));
             EXPECT_EQ(p.number("pgid"), p.number("parent_pgid"));

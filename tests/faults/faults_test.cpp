@@ -336,14 +336,16 @@ TEST(Faults, GrandchildOutlivesTheWait)
     kill(pid, SIGKILL);
 }
 
-// The command killed while it waits: the program it started ends too (the
-// job's kill-on-close), SIGKILL included.  SIGINT is ignored during a wait.
+// The command signalled while it waits: a polite signal (twice in a row) is
+// passed on and the command ends with the program's death by it; SIGKILL
+// ends the program too (the job's kill-on-close).  SIGINT is ignored during
+// a wait.
 // The program reports itself before the command has set up its wait, which
 // a slow command (under valgrind) reaches much later: the signal goes once
 // the job's watchdog holds the program.
 TEST(Faults, CommandKilledDuringWait)
 {
-    for (int sig : {SIGTERM, SIGHUP, SIGKILL, SIGINT}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGKILL, SIGINT}) {
         run::TempDir dir;
         const std::string report = dir / "report";
         run::Options o;
@@ -363,12 +365,17 @@ TEST(Faults, CommandKilledDuringWait)
         for (int i = 0; i < 5000 && !process_checks::find_pidfd_holder(probe_pid, c.pid()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         c.signal(sig);
+        if (sig != SIGKILL && sig != SIGINT)
+            c.signal(sig);  // twice in a row: the program gets it, the command goes on waiting
         run::Result r = c.wait();
         if (sig == SIGINT) {
             EXPECT_TRUE(r.exited(4)) << "SIGINT ended the wait: " << r.exit_code << " " << r.signal;
             continue;
         }
-        EXPECT_EQ(r.signal, sig) << strsignal(sig);
+        if (sig == SIGKILL)
+            EXPECT_EQ(r.signal, sig) << strsignal(sig);
+        else
+            EXPECT_TRUE(r.exited(128 + sig)) << strsignal(sig) << ": " << r.exit_code << " " << r.signal;
         bool ended = false;
         for (int i = 0; i < 300 && !ended; ++i) {
             ended = faults::process_ended(probe_pid);

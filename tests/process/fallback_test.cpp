@@ -310,8 +310,9 @@ TEST_F(Fallback, ChildSetUpIsTheFastPathsOwn)
     EXPECT_EQ(same.number("sid"), getsid(0));
     EXPECT_EQ(same.number("pgid"), getpgrp());
     probe_report own = probe_run(u"p", CREATE_NEW_CONSOLE);
-    EXPECT_EQ(own.number("sid"), run::terminal_foreground() ? getsid(0) : own.number("pid"));
-    EXPECT_EQ(own.number("pgid"), own.number("pid"));
+    const bool shared = run::has_controlling_terminal();
+    EXPECT_EQ(own.number("sid"), shared ? getsid(0) : own.number("pid"));
+    EXPECT_EQ(own.number("pgid"), shared ? getpgrp() : own.number("pid"));
 
     // Signals: our mask and what we ignore; handlers become defaults.
     sigset_t usr2, old;

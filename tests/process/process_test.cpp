@@ -220,8 +220,9 @@ TEST(CreateProcess, SessionAndProcessGroup)
     options console;
     console.flags = CREATE_NEW_CONSOLE;
     probe_report own = run_probe(u"p", console);
-    EXPECT_EQ(own.number("sid"), run::terminal_foreground() ? getsid(0) : own.number("pid"));
-    EXPECT_EQ(own.number("pgid"), own.number("pid"));
+    const bool shared = run::has_controlling_terminal();
+    EXPECT_EQ(own.number("sid"), shared ? getsid(0) : own.number("pid"));
+    EXPECT_EQ(own.number("pgid"), shared ? getpgrp() : own.number("pid"));
     // The standard handles stay.
     for (int fd : {0, 1, 2})
         EXPECT_EQ(own.fd_target(fd), same.fd_target(fd)) << fd;

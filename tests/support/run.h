@@ -339,6 +339,17 @@ inline bool terminal_foreground() {
     return foreground;
 }
 
+// Whether this process has a controlling terminal: a program with a console
+// of its own then shares our job (session and process group); without one
+// it is a session of its own.
+inline bool has_controlling_terminal() {
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
 // the object goes.
 class TempDir {

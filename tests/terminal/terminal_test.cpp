@@ -1,321 +1,494 @@
 // SPDX-License-Identifier: MIT
-// The built command on a real terminal, started by a job-control shell the
-// way a user starts it at the prompt: Ctrl+C, Ctrl+Z and fg, typed input,
-// programs nobody waits for, and the command's own end.  Each case runs the
-// command itself and, beside it, the same launch through the layer with the
-// fork-style fallback forced (as valgrind and old kernels run it).
+// The built command on a real terminal, typed at a real interactive bash as
+// a user types: the waited program is one job with the command, so pipelines,
+// scripts, Ctrl+C, Ctrl+Z, fg and bg, background jobs and polite signals all
+// behave as for any job.  Each case runs the command itself and the same
+// command with the process area's fork-style fallback (valgrind, old kernels).
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bash_session.h"
 #include "job_shell.h"
 #include "run.h"
 #include "tests/process/probe_report.h"
-#include "vorn/process.h"
-#include "vorn/runtime.h"
-
-void vorn_process_force_fallback(bool on);
 
 namespace {
 
-using job_shell::placement;
-using job_shell::session;
+using bash_terminal::session;
 
-const std::string grelt_bin = GRELT_BIN_DIR "/grelt";
 const std::string probe = GRELT_BIN_DIR "/probe";
 
-enum class launcher { command, fallback };
-
-const char *name_of(launcher l)
-{
-    return l == launcher::command ? "the command" : "the layer's fallback";
-}
-
-std::vector<std::string> job_environment(const std::vector<std::pair<std::string, std::string>> &extra = {})
-{
-    run::Options o;
-    o.unset_env("LANGUAGE").set_env("LC_ALL", "C").unset_env("VORNDEBUG").unset_env("PATHEXT");
-    o.set_env("PATH", "/usr/bin:/bin").set_env("SHELL", "/bin/bash");
-    for (const char *v : {"PROBE_OUT", "PROBE_EXIT", "PROBE_SLEEP", "PROBE_SIGNAL", "PROBE_FORK"})
-        o.unset_env(v);
-    for (const auto &[name, value] : extra)
-        o.set_env(name, value);
-    return run::detail::environment(o);
-}
-
-// A program's Unix path along PATH.
-std::string program_path(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    for (const char *dir : {"/usr/bin/", "/bin/"})
-        if (access((dir + name).c_str(), X_OK) == 0)
-            return dir + name;
-    return name;
-}
-
-// One argument as the platform's command line quotes it.
-std::u16string quoted(const std::string &arg)
-{
-    std::u16string wide = vorn_utf16_from_bytes(arg), out = u"\"";
-    size_t backslashes = 0;
-    for (char16_t c : wide) {
-        if (c == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, u'\\');
-    return out + u"\"";
-}
-
-// What the command does for `/wait` (or `/b /wait`, or neither) and an
-// image, through the layer in this process: a console of its own unless
-// /b, Ctrl+C ignored, a kill-on-close job, the wait, the program's code.
-[[noreturn]] void launch_through_layer(const std::vector<std::string> &args)
-{
-    vorn_process_force_fallback(true);
-    bool wait = false, own_console = true;
-    size_t i = 0;
-    for (; i < args.size() && args[i][0] == '/'; ++i) {
-        wait |= args[i] == "/wait";
-        own_console &= args[i] != "/b";
-    }
-    const std::string &target = args.at(i);
-    std::u16string image = vorn_utf16_from_bytes(target.compare(0, 2, "Z:") == 0 ? target : "Z:" + program_path(target));
-    std::u16string line = u"\"" + image + u"\"";
-    for (++i; i < args.size(); ++i) {
-        line += u' ';
-        line += quoted(args[i]);
-    }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, own_console ? CREATE_NEW_CONSOLE : 0,
-                        nullptr, nullptr, &si, &pi))
-        _exit(120);
-    if (!wait)
-        _exit(0);
-    SetConsoleCtrlHandler(nullptr, TRUE);
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
-    AssignProcessToJobObject(job, pi.hProcess);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 121;
-    GetExitCodeProcess(pi.hProcess, &code);
-    _exit(static_cast<int>(code));
-}
-
-// The job: grelt with `args`, or the layer doing what grelt does.
-std::function<void()> job(launcher l, std::vector<std::string> args,
-                          std::vector<std::pair<std::string, std::string>> extra_env = {})
-{
-    return [l, args, extra_env] {
-        std::vector<std::string> env = job_environment(extra_env);
-        std::vector<char *> envp = run::detail::pointers(env);
-        if (l == launcher::fallback) {
-            environ = envp.data();
-            launch_through_layer(args);
-        }
-        std::vector<std::string> argv = {grelt_bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> pointers = run::detail::pointers(argv);
-        execve(grelt_bin.c_str(), pointers.data(), envp.data());
-        _exit(127);
-    };
-}
-
-struct ended {
-    int code = -2, signal = -2;
-    pid_t foreground = -2;  // the terminal's foreground group when it ended
+class Terminal : public ::testing::TestWithParam<std::string> {
+protected:
+    const std::string &grelt() const { return GetParam(); }
 };
 
-ended parse_exit(const std::string &event)
-{
-    ended e;
-    std::sscanf(event.c_str(), "exit %d %d %d", &e.code, &e.signal, &e.foreground);
-    return e;
-}
-
-// Whether every process of the shell's session but the shell ends within
-// `ms`.
-bool session_empties(const session &s, int ms = 10000)
-{
-    const long long deadline = run::detail::now_ms() + ms;
-    for (pid_t pid : s.members()) {
-        long long left = deadline - run::detail::now_ms();
-        if (left <= 0 || !process_checks::ends_within(pid, static_cast<int>(left)))
-            break;
-    }
-    std::set<pid_t> left = s.members();
-    for (pid_t pid : left)
-        ADD_FAILURE() << "left behind: " << pid << " " << session::state(pid) << " "
-                      << run::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    return left.empty();
-}
-
-class Terminal : public ::testing::TestWithParam<launcher> {};
-
-INSTANTIATE_TEST_SUITE_P(Launchers, Terminal, ::testing::Values(launcher::command, launcher::fallback),
+INSTANTIATE_TEST_SUITE_P(Commands, Terminal,
+                         ::testing::Values(GRELT_BIN_DIR "/grelt", GRELT_BIN_DIR "/grelt-fallback"),
                          [](const auto &info) {
-                             return std::string(info.param == launcher::command ? "Command" : "Fallback");
+                             return std::string(info.param.find("fallback") == std::string::npos ? "Command"
+                                                                                                  : "Fallback");
                          });
+
+// A program that traps `signals`, says so, and then runs until its trap
+// makes it exit with `code`, appending "trapped" to the file `record`.
+std::string trapping_program(const std::string &signals, int code, const std::string &record)
+{
+    return "sh -c 'trap \"echo trapped >> " + record + "; exit " + std::to_string(code) + "\" " + signals +
+           "; while :; do sleep 0.05; done'";
+}
+
+pid_t command_of(const session &s);
+
+// The shell of trapping_program (not one of its forks) once its trap is set.
+pid_t trapping_shell(const session &s, const std::string &record, int sig)
+{
+    pid_t found = 0;
+    session::within(10000, [&] {
+        for (pid_t pid : s.members())
+            if (session::command_line(pid).find("sh -c trap \"echo trapped >> " + record) == 0 &&
+                session::catches(pid, sig) && session::parent(pid) == command_of(s))
+                found = pid;
+        return found > 0;
+    });
+    return found;
+}
+
+// The command of the session's one job.
+pid_t command_of(const session &s)
+{
+    const std::string name = s.command().substr(s.command().rfind('/') + 1);
+    for (pid_t pid : s.members())
+        if (session::command_line(pid).rfind(name + " ", 0) == 0 || session::command_line(pid) == name)
+            return pid;
+    return 0;
+}
+
+int count_of(const std::string &text, const std::string &word)
+{
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
 
 }  // namespace
 
-// Ctrl+C reaches the waited program, which the terminal's foreground is, and
-// the command ends with its code; the terminal is the command's group again
-// when it ends, and then the shell's.
-TEST_P(Terminal, CtrlCEndsTheWaitedProgram)
+// A waited program in a pipeline whose other end reads the terminal: one job,
+// so nobody is stopped and the reader gets the line.
+TEST_P(Terminal, PipelineWithAReaderOfTheTerminalIsOneJob)
 {
-    session s(placement::foreground, job(GetParam(), {"/wait", "sleep", "30"}));
-    pid_t program = s.program_in_foreground();
-    ASSERT_GT(program, 0) << "the program never got the terminal";
-    s.type("\x03");
-    ended e = parse_exit(s.event(5000));
-    EXPECT_EQ(e.code, 130) << name_of(GetParam()) << ", signal " << e.signal;
-    EXPECT_EQ(e.foreground, s.job()) << "the terminal goes back to the command's group";
-    EXPECT_EQ(s.foreground(), s.shell());
-    EXPECT_TRUE(process_checks::ends_within(program, 5000));
-}
-
-// What is typed reaches the waited program, and nothing is lost.
-TEST_P(Terminal, TypedLineReachesTheWaitedProgram)
-{
-    session s(placement::foreground, job(GetParam(), {"/wait", "sh", "-c", "read x; echo \"got:$x\""}));
-    ASSERT_GT(s.program_in_foreground(), 0);
+    session s(grelt());
+    s.line("$G /wait sh -c 'sleep 1.5' | sh -c 'read x < /dev/tty; echo \"got:$x\" > rec'; echo \"st:$?:\"");
+    pid_t reader = s.find("sh -c read x < /dev/tty; echo \"got:$x\" > rec");
+    ASSERT_GT(reader, 0);
     s.type("hello\n");
-    EXPECT_TRUE(s.screen_shows("got:hello")) << s.screen();
-    EXPECT_EQ(parse_exit(s.event()).code, 0);
+    ASSERT_TRUE(s.expect("st:0:")) << s.screen();
+    EXPECT_EQ(run::read_file(s.dir() / "rec"), "got:hello\n");
+    EXPECT_EQ(s.screen().find("Stopped"), std::string::npos) << s.screen();
 }
 
-// Ctrl+Z stops the program and the command with it, and the terminal is the
-// shell's; fg continues both, and the program has the terminal again.
-TEST_P(Terminal, CtrlZStopsBothAndFgContinuesBoth)
+// A script that waits for a program: Ctrl+Z stops the script's job as one,
+// the prompt is back at once, and fg lets the script end normally.
+TEST_P(Terminal, ScriptStopsAsOneJobAndFgContinuesIt)
 {
-    session s(placement::foreground, job(GetParam(), {"/wait", "sh", "-c", "read x; echo \"got:$x\"; exit 3"}));
-    pid_t program = s.program_in_foreground();
-    ASSERT_GT(program, 0);
-    ASSERT_TRUE(session::reading_terminal(program));
+    session s(grelt());
+    s.dir().write("s.sh", "$G /wait sleep 3\necho \"script:$?:\"\n");
+    s.line("bash s.sh");
+    pid_t sleeper = s.find("sleep 3");
+    ASSERT_GT(sleeper, 0);
     s.type("\x1a");
-    int sig = 0, was = 0;
-    std::string stopped = s.event();
-    ASSERT_EQ(std::sscanf(stopped.c_str(), "stopped %d %d", &sig, &was), 2) << stopped;
-    // Natively the stop the program got; where children are forked copies
-    // (valgrind, the forced fallback) it may be SIGSTOP.
-    if (GetParam() == launcher::command && !getenv("GRELT_UNDER_TEST"))
-        EXPECT_EQ(sig, SIGTSTP);
-    else
-        EXPECT_TRUE(sig == SIGTSTP || sig == SIGSTOP) << sig;
-    EXPECT_EQ(was, s.job()) << "the command takes the terminal back before it stops";
-    EXPECT_EQ(session::state(program), 'T') << "the program is stopped too";
-    EXPECT_EQ(session::state(s.job()), 'T');
-
-    s.say('f');
-    EXPECT_EQ(s.program_in_foreground(), program) << "continued, the command hands the terminal back";
-    s.type("hello\n");
-    EXPECT_TRUE(s.screen_shows("got:hello")) << s.screen();
-    EXPECT_EQ(parse_exit(s.event()).code, 3);
+    EXPECT_TRUE(s.expect("Stopped", 2000)) << s.screen();
+    EXPECT_TRUE(s.prompt(2000)) << s.screen();
+    EXPECT_TRUE(session::reaches_state(sleeper, 'T'));
+    s.line("fg");
+    EXPECT_TRUE(s.expect("script:0:")) << s.screen();
+    EXPECT_TRUE(s.prompt());
+    EXPECT_EQ(s.status_of("true"), 0);
 }
 
-// A program nobody waits for is a background job: the line typed next is
-// the shell's, and the program is gone once the command has ended.
-TEST_P(Terminal, ProgramNotWaitedForNeverTakesTheShellsInput)
+// Ctrl+Z, bg, fg, then Ctrl+C: the program's trap runs and the command ends
+// with its code.  A stop of the command alone (kill -TSTP), then fg, the same.
+TEST_P(Terminal, CtrlCReachesTheProgramAfterStopsAndContinues)
 {
-    run::TempDir dir;
-    session s(placement::foreground,
-              job(GetParam(), {"sh", "-c", "read x; echo \"got:$x\" > " + (dir / "got")}));
-    ended e = parse_exit(s.event());
-    EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(e.foreground, s.job()) << "the program never had the terminal";
-    ASSERT_TRUE(s.readers_settle());
-    s.say('r');
-    s.type("hello\n");
-    EXPECT_EQ(s.event(), "line hello");
-    EXPECT_TRUE(session_empties(s)) << "a process is left behind";
-    EXPECT_EQ(run::read_file(dir / "got").find("hello"), std::string::npos) << run::read_file(dir / "got");
-}
-
-// SIGKILL to the command while the program has the terminal: the job's
-// watchdog ends the program all the same.
-TEST_P(Terminal, SigkillOfTheCommandEndsTheProgram)
-{
-    session s(placement::foreground, job(GetParam(), {"/wait", "sleep", "30"}));
-    pid_t program = s.program_in_foreground();
-    ASSERT_GT(program, 0);
-    kill(s.job(), SIGKILL);
-    EXPECT_EQ(parse_exit(s.event()).signal, SIGKILL);
-    EXPECT_TRUE(process_checks::ends_within(program, 5000)) << name_of(GetParam());
-}
-
-// With /b the program stays in the command's group, which the terminal's
-// Ctrl+C reaches as a whole: the command ignores it and passes on 130.
-TEST_P(Terminal, CtrlCWithBStaysInTheCommandsGroup)
-{
-    session s(placement::foreground, job(GetParam(), {"/b", "/wait", "sleep", "30"}));
-    ASSERT_TRUE(process_checks::ignores_within(s.job(), SIGINT, 10000)) << "the wait begins";
-    EXPECT_EQ(s.foreground(), s.job());
-    s.type("\x03");
-    ended e = parse_exit(s.event(5000));
-    EXPECT_EQ(e.code, 130) << "signal " << e.signal;
-}
-
-// Where the program runs: a group of its own in the command's session on the
-// terminal's foreground, else a session of its own; with /b the command's
-// own group.
-TEST_P(Terminal, SessionAndGroupOfTheProgram)
-{
-    struct {
-        placement where;
-        std::vector<std::string> options;
-        bool own_session, own_group;
-    } cases[] = {
-        {placement::foreground, {"/wait"}, false, true},
-        {placement::background, {"/wait"}, true, true},
-        {placement::no_terminal, {"/wait"}, true, true},
-        {placement::foreground, {"/b", "/wait"}, false, false},
-    };
-    for (const auto &c : cases) {
-        run::TempDir dir;
-        std::vector<std::string> args = c.options;
-        args.push_back("Z:" + probe);
-        session s(c.where, job(GetParam(), args, {{"PROBE_OUT", dir / "report"}}));
-        ended e = parse_exit(s.event());
-        probe_report p(run::read_file(dir / "report"));
-        SCOPED_TRACE(static_cast<int>(c.where));
-        ASSERT_EQ(e.code, 0);
-        ASSERT_TRUE(p.complete());
-        EXPECT_EQ(p.number("sid"), c.own_session ? p.number("pid") : s.shell());
-        EXPECT_EQ(p.number("pgid"), c.own_group ? p.number("pid") : s.job());
+    for (bool command_alone : {false, true}) {
+        SCOPED_TRACE(command_alone ? "kill -TSTP of the command" : "Ctrl+Z, bg, fg");
+        session s(grelt());
+        s.line("$G /wait " + trapping_program("INT", 7, "rec"));
+        pid_t program = trapping_shell(s, "rec", SIGINT);
+        ASSERT_GT(program, 0) << s.screen();
+        pid_t command = command_of(s);
+        ASSERT_GT(command, 0);
+        if (command_alone) {
+            kill(command, SIGTSTP);
+            ASSERT_TRUE(s.expect("Stopped")) << s.screen();
+            ASSERT_TRUE(s.prompt());
+        } else {
+            s.type("\x1a");
+            ASSERT_TRUE(s.expect("Stopped")) << s.screen();
+            ASSERT_TRUE(s.prompt());
+            // The program may be a vfork's parent, which waits for its
+            // stopped child in 'D' instead.
+            EXPECT_TRUE(session::reaches_state(command, 'T'));
+            s.line("bg");
+            ASSERT_TRUE(s.prompt());
+            EXPECT_TRUE(session::within(5000, [&] { return session::state(command) != 'T'; }));
+        }
+        s.line("fg");
+        EXPECT_TRUE(session::within(5000, [&] {
+            return s.foreground() == getpgid(command) && session::state(command) != 'T' &&
+                   session::state(program) != 'T';
+        }));
+        s.type("\x03");
+        EXPECT_TRUE(s.prompt()) << s.screen();
+        EXPECT_EQ(s.status_of(), 7);
+        EXPECT_EQ(run::read_file(s.dir() / "rec"), "trapped\n");
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
     }
 }
 
-// The command interpreter with no arguments, on a terminal: a background job
-// that never takes the shell's keystrokes, with the terminal the shell's as
-// before.  (An interactive shell that starts only once the command has ended
-// finds its group orphaned: it can no longer be stopped for the terminal, and
-// may hold on to it: the test's shell ends it.)
-TEST(TerminalCommand, NoArgumentsLeavesTheKeyboardToTheShell)
+// A command started in the background, waiting or not: the line typed next
+// is bash's, the program's output file stays empty, and a waited program that
+// reads stops with its job.
+TEST_P(Terminal, BackgroundProgramsNeverTakeTheShellsInput)
 {
-    session s(placement::foreground, job(launcher::command, {}));
-    ended e = parse_exit(s.event());
-    EXPECT_EQ(e.code, 0);
-    EXPECT_EQ(e.foreground, s.job());
-    EXPECT_EQ(s.foreground(), s.shell());
-    ASSERT_TRUE(s.readers_settle());
-    s.say('r');
-    s.type("echo who-reads-this\n");
-    EXPECT_EQ(s.event(), "line echo who-reads-this");
+    for (bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "/wait" : "no wait");
+        session s(grelt());
+        s.line(std::string("$G ") + (wait ? "/wait " : "") + "cat > out &");
+        ASSERT_TRUE(s.prompt());
+        if (wait) {
+            pid_t cat = s.find("cat");
+            ASSERT_GT(cat, 0);
+            EXPECT_TRUE(session::reaches_state(cat, 'T'));
+            EXPECT_TRUE(session::reaches_state(command_of(s), 'T'));
+        }
+        s.line("echo shell-$((40+2))");
+        EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
+        EXPECT_TRUE(s.prompt());
+        if (wait) {
+            // bash learns of the stop when it next looks at its children.
+            EXPECT_TRUE(session::within(10000, [&] {
+                const size_t from = s.screen().size();
+                s.line("jobs");
+                return s.prompt() && s.screen().find("Stopped", from) != std::string::npos;
+            })) << s.screen();
+        }
+        // Not waited for, cat read in the command's job: it stopped with the
+        // command (a job of bash's, which bash may not have seen stop yet),
+        // or failed once the command had ended.
+        s.line(wait ? "kill %1" : "kill -KILL %1 2>/dev/null");
+        EXPECT_TRUE(s.prompt());
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+        EXPECT_EQ(run::read_file(s.dir() / "out"), "");
+    }
+}
+
+// SIGTERM or SIGHUP to the command alone, with and without /b: the program's
+// trap runs once and the command ends with the program's code; sent to the
+// whole job, the trap runs and the code is the program's too.  Sent while the
+// job is stopped, it arrives at fg.
+TEST_P(Terminal, PoliteSignalsReachTheProgramOnce)
+{
+    struct {
+        const char *options;
+        int sig;
+        bool whole_job, while_stopped;
+    } cases[] = {
+        {"/wait", SIGTERM, false, false},     {"/b /wait", SIGTERM, false, false},
+        {"/wait", SIGHUP, false, false},      {"/b /wait", SIGHUP, false, false},
+        {"/wait", SIGUSR1, false, false},     {"/wait", SIGTERM, true, false},
+        {"/wait", SIGHUP, true, false},       {"/wait", SIGTERM, false, true},
+        {"/b /wait", SIGQUIT, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " signal " + std::to_string(c.sig) + (c.whole_job ? " to the job" : "") +
+                     (c.while_stopped ? " while stopped" : ""));
+        session s(grelt());
+        s.line(std::string("$G ") + c.options + " " + trapping_program("TERM HUP QUIT USR1", 5, "rec"));
+        pid_t program = trapping_shell(s, "rec", c.sig);
+        pid_t command = command_of(s);
+        ASSERT_GT(program, 0) << s.screen();
+        ASSERT_GT(command, 0);
+        if (c.while_stopped) {
+            s.type("\x1a");
+            ASSERT_TRUE(s.expect("Stopped")) << s.screen();
+            ASSERT_TRUE(s.prompt());
+            ASSERT_TRUE(session::reaches_state(command, 'T'));
+        }
+        if (c.whole_job)
+            kill(-getpgid(command), c.sig);
+        else
+            kill(command, c.sig);
+        if (c.while_stopped) {
+            EXPECT_EQ(run::read_file(s.dir() / "rec"), "");
+            s.line("fg");
+        }
+        EXPECT_TRUE(s.prompt()) << s.screen();
+        EXPECT_EQ(s.status_of(), 5);
+        // Sent to the whole job, the program got it itself; the command
+        // cannot always tell that from a signal to it alone, and may pass
+        // it on as well (see pass_on).
+        if (c.whole_job)
+            EXPECT_GE(count_of(run::read_file(s.dir() / "rec"), "trapped"), 1);
+        else
+            EXPECT_EQ(run::read_file(s.dir() / "rec"), "trapped\n");
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+    }
+}
+
+// The terminal hangs up (its window closes): bash passes the hangup to its
+// jobs, the waited program's trap runs, and nothing is left.
+TEST_P(Terminal, HangupReachesTheWaitedProgram)
+{
+    session s(grelt());
+    s.line("$G /wait " + trapping_program("HUP", 4, "rec"));
+    pid_t program = trapping_shell(s, "rec", SIGHUP);
+    ASSERT_GT(program, 0) << s.screen();
+    ASSERT_TRUE(session::within(10000, [&] { return session::catches(command_of(s), SIGHUP); }))
+        << "the wait begins";
+    s.hang_up();
+    EXPECT_TRUE(session::within(10000, [&] { return run::read_file(s.dir() / "rec").size() > 0; }));
+    EXPECT_GE(count_of(run::read_file(s.dir() / "rec"), "trapped"), 1);
+    EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+}
+
+// SIGKILL of the command, which nothing can pass on: the program ends within
+// a second all the same.
+TEST_P(Terminal, SigkillOfTheCommandEndsTheProgram)
+{
+    for (const char *options : {"/wait", "/b /wait"}) {
+        SCOPED_TRACE(options);
+        session s(grelt());
+        s.line(std::string("$G ") + options + " sleep 30");
+        pid_t program = s.find("sleep 30");
+        pid_t command = command_of(s);
+        ASSERT_GT(program, 0);
+        ASSERT_GT(command, 0);
+        // The job holds the program once the command passes signals on.
+        ASSERT_TRUE(session::within(10000, [&] { return session::catches(command, SIGTERM); })) << "the wait begins";
+        kill(command, SIGKILL);
+        EXPECT_TRUE(process_checks::ends_within(program, 1000));
+        EXPECT_TRUE(s.prompt());
+    }
+}
+
+// Ctrl+C under /wait ends the program and gives 130 within a second; a waited
+// program reads the terminal.
+TEST_P(Terminal, CtrlCAndTypedInputReachTheWaitedProgram)
+{
+    session s(grelt());
+    s.line("$G /wait sleep 30");
+    pid_t program = s.find("sleep 30");
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(process_checks::ignores_within(command_of(s), SIGINT, 10000)) << "the wait begins";
+    s.type("\x03");
+    EXPECT_TRUE(s.prompt(1000)) << s.screen();
+    EXPECT_EQ(s.status_of(), 130);
+
+    s.line("$G /wait sh -c 'read x; echo \"got:$x\"'");
+    pid_t reader = s.find("sh -c read x; echo \"got:$x\"");
+    ASSERT_GT(reader, 0);
+    ASSERT_TRUE(session::within(10000, [&] { return session::reading_input(reader); }));
+    s.type("hello\n");
+    EXPECT_TRUE(s.expect("got:hello")) << s.screen();
+    EXPECT_EQ(s.status_of(), 0);
+}
+
+// A program nobody waits for, from the prompt, that reads the terminal once
+// the shell has it back: the next line is bash's, the program's read fails,
+// and nothing is left running.
+TEST_P(Terminal, UnwaitedProgramNeverTakesTheShellsKeystrokes)
+{
+    session s(grelt());
+    s.line("$G sh -c 'while [ ! -e go ]; do sleep 0.01; done; read x; echo \"got:$x:$?\" > rec'");
+    ASSERT_TRUE(s.prompt());
+    s.dir().write("go", "");
+    ASSERT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+    EXPECT_EQ(run::read_file(s.dir() / "rec"), "got::1\n");
+    s.line("echo shell-$((40+2))");
+    EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
+}
+
+// The interpreter with no target (a plain sh here, which would retry a
+// terminal it can no longer have for ever): nothing is left running, the
+// terminal is as it was, and the next line is bash's.
+TEST_P(Terminal, NoTargetLeavesNothingRunning)
+{
+    session s(grelt());
+    const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(s.status_of("SHELL=/bin/sh $G"), 0);
+    EXPECT_TRUE(s.empties(5000)) << "left behind: " << s.describe() << s.unseen();
+    EXPECT_EQ(s.settings(), before);
+    s.line("echo shell-$((40+2))");
+    EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
+    // Waited for, the interpreter is the user's to type at.
+    s.line("SHELL=/bin/sh $G /wait");
+    s.line("echo inner-$((1+2)); exit 6");
+    EXPECT_TRUE(s.expect("inner-3")) << s.screen();
+    EXPECT_EQ(s.status_of(), 6);
+}
+
+// A program that puts the terminal in raw mode and restores it in its trap:
+// SIGTERM to the command gives the program the chance, and the terminal is
+// as before.
+TEST_P(Terminal, PoliteEndLeavesTheTerminalAsItWas)
+{
+    session s(grelt());
+    const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
+    s.line("$G /wait sh -c 'old=$(stty -g); stty raw -echo; trap \"stty $old; echo trapped > rec; exit 3\" TERM; "
+           "while :; do sleep 0.05; done'");
+    pid_t program = 0;
+    ASSERT_TRUE(session::within(10000, [&] {
+        for (pid_t pid : s.members())
+            if (session::command_line(pid).rfind("sh -c old=", 0) == 0 && session::catches(pid, SIGTERM) &&
+                session::parent(pid) == command_of(s))
+                program = pid;
+        return program > 0;
+    }));
+    kill(command_of(s), SIGTERM);
+    EXPECT_TRUE(s.prompt()) << s.screen();
+    EXPECT_EQ(s.status_of(), 3);
+    EXPECT_EQ(s.settings(), before);
+}
+
+// Where the program runs: in the command's own group on a terminal, with a
+// console of its own or not, in the foreground or the background; a session
+// of its own without a terminal.
+TEST_P(Terminal, SessionAndGroupOfTheProgram)
+{
+    using job_shell::placement;
+    struct {
+        placement where;
+        std::vector<std::string> options;
+        bool own_session;
+    } cases[] = {
+        {placement::foreground, {"/wait"}, false},
+        {placement::background, {"/wait"}, false},
+        {placement::no_terminal, {"/wait"}, true},
+        {placement::foreground, {"/b", "/wait"}, false},
+        {placement::no_terminal, {"/b", "/wait"}, false},
+    };
+    for (const auto &c : cases) {
+        run::TempDir dir;
+        std::vector<std::string> args = {grelt()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("Z:" + probe);
+        job_shell::session s(c.where, [&] {
+            std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "PROBE_OUT=" + (dir / "report")};
+            std::vector<char *> envp = run::detail::pointers(env);
+            std::vector<char *> argv = run::detail::pointers(args);
+            execve(args[0].c_str(), argv.data(), envp.data());
+        });
+        std::string end = s.event();
+        probe_report p(run::read_file(dir / "report"));
+        SCOPED_TRACE(static_cast<int>(c.where));
+        ASSERT_EQ(end.rfind("exit 0 0", 0), 0u) << end;
+        ASSERT_TRUE(p.complete());
+        EXPECT_EQ(p.number("sid"), c.own_session ? p.number("pid") : s.shell());
+        EXPECT_EQ(p.number("pgid"), c.own_session ? p.number("pid") : s.job());
+    }
+}
+
+// Sequences of job-control moves and signals, drawn from a fixed seed, each
+// followed by the state it must lead to: the program sees every signal sent
+// to the command alone exactly once, the job stops and continues as one,
+// and at the end the command has the program's code, nothing is left and
+// the terminal is as it was.
+TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
+{
+    enum move { ctrl_z_fg, tstp_fg, ctrl_z_bg_fg, usr1, usr2_while_stopped };
+    unsigned seed = 18;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        session s(grelt());
+        s.dir().write("prog.sh", "n=0\n"
+                                 "trap 'n=$((n+1)); echo $n > count' USR1 USR2\n"
+                                 "trap 'exit 7' INT\n"
+                                 "trap 'exit 5' TERM\n"
+                                 "while :; do sleep 0.05; done\n");
+        const std::string before = s.settings();
+    ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(before.empty());
+        s.line("$G /wait sh prog.sh");
+        pid_t program = 0, command = 0;
+        ASSERT_TRUE(session::within(10000, [&] {
+            command = command_of(s);
+            for (pid_t pid : s.members())
+                if (session::command_line(pid) == "sh prog.sh" && session::parent(pid) == command &&
+                    session::catches(pid, SIGTERM))
+                    program = pid;
+            return program > 0 && session::catches(command, SIGUSR1);
+        }));
+        int sent = 0;
+        std::string moves;
+        auto counted = [&] {
+            return session::within(10000, [&] { return run::read_file(s.dir() / "count") == std::to_string(sent) + "\n"; });
+        };
+        auto stopped = [&] { return s.expect("Stopped") && s.prompt() && session::reaches_state(command, 'T'); };
+        auto running = [&](bool foreground) {
+            return session::within(10000, [&] {
+                return session::state(command) != 'T' && session::state(program) != 'T' &&
+                       (!foreground || s.foreground() == getpgid(command));
+            });
+        };
+        for (int step = 0; step < 6; ++step) {
+            const move m = static_cast<move>(next(5));
+            moves += std::to_string(m);
+            SCOPED_TRACE("moves " + moves);
+            switch (m) {
+            case ctrl_z_fg:
+            case ctrl_z_bg_fg:
+                s.type("\x1a");
+                ASSERT_TRUE(stopped()) << s.screen();
+                if (m == ctrl_z_bg_fg) {
+                    s.line("bg");
+                    ASSERT_TRUE(s.prompt());
+                    ASSERT_TRUE(running(false));
+                }
+                s.line("fg");
+                ASSERT_TRUE(running(true));
+                break;
+            case tstp_fg:
+                kill(command, SIGTSTP);
+                ASSERT_TRUE(stopped()) << s.screen();
+                s.line("fg");
+                ASSERT_TRUE(running(true));
+                break;
+            case usr1:
+                kill(command, SIGUSR1);
+                ++sent;
+                ASSERT_TRUE(counted()) << run::read_file(s.dir() / "count");
+                break;
+            case usr2_while_stopped:
+                s.type("\x1a");
+                ASSERT_TRUE(stopped()) << s.screen();
+                kill(command, SIGUSR2);
+                ++sent;
+                s.line("fg");
+                ASSERT_TRUE(counted()) << run::read_file(s.dir() / "count");
+                ASSERT_TRUE(running(true));
+                break;
+            }
+        }
+        const bool by_ctrl_c = next(2) == 0;
+        if (by_ctrl_c)
+            s.type("\x03");
+        else
+            kill(command, SIGTERM);
+        ASSERT_TRUE(s.prompt()) << s.screen();
+        EXPECT_EQ(s.status_of(), by_ctrl_c ? 7 : 5) << "moves " << moves;
+        EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+        EXPECT_EQ(s.settings(), before);
+    }
 }

@@ -73,3 +73,5 @@ std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *applica
 // the handle wraps a pidfd (or the pid, where the system has no pidfds) and
 // its wait reaps the child.  Null when neither can be had.
 HANDLE vorn_process_handle_from_pid(pid_t pid);
+// Lets through the polite signals that the start of a program held back.
+void vorn_process_release_held_signals();

@@ -22,6 +22,7 @@ inline constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 
 inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 
 inline constexpr WORD SW_HIDE = 0;
 inline constexpr WORD SW_SHOWNORMAL = 1;
