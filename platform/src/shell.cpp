@@ -183,7 +183,8 @@ bool search_unix_path(const std::string &name, std::string &program)
 // the parameter string.  CreateProcessW reads the quoted name by the
 // program-name rule, exactly as given, so nothing a name holds can turn into
 // an argument.
-BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char *why)
+BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char *why,
+                 bool reads_commands = false)
 {
     std::u16string name;
     if (!vorn_dos_name_from_unix(program, name)) {
@@ -200,10 +201,11 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = static_cast<WORD>(info->nShow);
-    // An interactive interpreter nobody waits for would be left reading a
-    // terminal it can no longer have: it reads no terminal at all.
-    if (std::strcmp(why, "alias") == 0 && (!info->lpParameters || !info->lpParameters[0]) &&
-        !(info->fMask & SEE_MASK_NOCLOSEPROCESS)) {
+    // An interpreter that reads commands and that nobody waits for would be
+    // left reading a terminal it can no longer have (dash retries such a
+    // read for ever): it reads no terminal at all.  Commands from a pipe or
+    // a file still reach it.
+    if (reads_commands && !(info->fMask & SEE_MASK_NOCLOSEPROCESS) && isatty(STDIN_FILENO)) {
         si.dwFlags |= STARTF_USESTDHANDLES;
         si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
@@ -476,7 +478,7 @@ BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
     const bool is_switch = p[0] == u'/' && p[1] && (!p[2] || is_blank(p[2]));
     const WCHAR which = is_switch ? WCHAR(p[1] | 0x20) : 0;
     if (which != u'c' && which != u'k')
-        return run_program(info, program, "command interpreter");
+        return run_program(info, program, "command interpreter", !p[0]);
 
     std::u16string line = line_of(p + 2);
     if (names_spaced_program(line, directory))
@@ -489,7 +491,7 @@ BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
     std::u16string parameters = u"-c " + quoted_argument(line);
     SHELLEXECUTEINFOW mapped = *info;
     mapped.lpParameters = parameters.c_str();
-    BOOL ok = run_program(&mapped, program, "command interpreter");
+    BOOL ok = run_program(&mapped, program, "command interpreter", which == u'k');
     info->hProcess = mapped.hProcess;
     info->hInstApp = mapped.hInstApp;
     return ok;

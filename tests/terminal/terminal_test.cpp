@@ -326,6 +326,10 @@ TEST_P(Terminal, NoTargetLeavesNothingRunning)
     EXPECT_EQ(s.status_of("SHELL=/bin/sh $G"), 0);
     EXPECT_TRUE(s.empties(5000)) << "left behind: " << s.describe() << s.unseen();
     EXPECT_EQ(s.settings(), before);
+    // cmd /k goes on reading commands after its line: the same.
+    EXPECT_EQ(s.status_of("SHELL=/bin/sh $G cmd /k 'echo k-line'"), 0);
+    EXPECT_TRUE(s.empties(5000)) << "left behind: " << s.describe() << s.unseen();
+    EXPECT_EQ(s.settings(), before);
     s.line("echo shell-$((40+2))");
     EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
     // Waited for, the interpreter is the user's to type at.
