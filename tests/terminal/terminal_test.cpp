@@ -309,7 +309,10 @@ TEST_P(Terminal, SessionAndGroupOfTheProgram)
 // may hold on to it: the test's shell ends it.)
 TEST(TerminalCommand, NoArgumentsLeavesTheKeyboardToTheShell)
 {
-    session s(placement::foreground, job(launcher::command, {}));
+    // The interactive shell reads its startup files and keeps its history
+    // in a home of its own, never the user's.
+    run::TempDir home;
+    session s(placement::foreground, job(launcher::command, {}, {{"HOME", home.path()}}));
     ended e = parse_exit(s.event());
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.foreground, s.job());
