@@ -26,6 +26,7 @@
 #include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
+#include "unprivileged.h"
 #include "vorn/errors.h"
 #include "vorn/internal.h"
 #include "vorn/process.h"
@@ -257,27 +258,28 @@ TEST(CreateProcess, PriorityClassesBecomeNiceValues)
 
 TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNearestAllowed)
 {
-    // In a process of its own: it gives up privileges and changes its nice
-    // value and limits.
+    // In a process of its own, at nice 12 with RLIMIT_NICE at 15, so an
+    // ordinary user may go down to nice 5 and no further; root takes any
+    // nice value, so as root the process becomes nobody first.
     run::TempDir dir;
-    chmod(dir.path().c_str(), 0777);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // At nice 12, and may go down to nice 5 (as far as the hard limit
-        // lets an unprivileged user lower the soft one).
-        // Raising the hard limit needs CAP_SYS_RESOURCE, which a container
-        // may lack; then the test works with the limit there is.
-        struct rlimit rl;
-        getrlimit(RLIMIT_NICE, &rl);
-        struct rlimit wanted = {std::min<rlim_t>(15, geteuid() == 0 ? 15 : rl.rlim_max),
-                                geteuid() == 0 ? 15 : rl.rlim_max};
-        if (setrlimit(RLIMIT_NICE, &wanted) == 0)
-            rl = wanted;
-        int fail = setpriority(PRIO_PROCESS, 0, 12);
-        if (geteuid() == 0)
-            fail |= setgid(65534) | setuid(65534);
-        const int lowest = std::min(12, 20 - static_cast<int>(rl.rlim_cur));
+    unprivileged::Verdict v = unprivileged::in_child([&] {
+        // Raising the hard limit needs CAP_SYS_RESOURCE.  Without it the
+        // nearest allowed value is where the process already is, which
+        // tells a partly refused raise from one ignored: that part is then
+        // checked against the limit there is, and the test is skipped.
+        struct rlimit rl = {15, 15};
+        const bool limited = setrlimit(RLIMIT_NICE, &rl) == 0;
+        const std::string refused = limited ? "" : strerror(errno);
+        if (!limited)
+            getrlimit(RLIMIT_NICE, &rl);
+        if (setpriority(PRIO_PROCESS, 0, 12) != 0)
+            return unprivileged::Verdict::fail(std::string("setpriority: ") + strerror(errno));
+        if (geteuid() == 0) {
+            std::string why = unprivileged::become_nobody({dir.path()}, {probe});
+            if (!why.empty())
+                return unprivileged::Verdict::cannot_check(why);
+        }
+        const int lowest = std::min(12, 20 - static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 40)));
         struct {
             DWORD flags;
             int nice;
@@ -287,6 +289,7 @@ TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNeare
             {NORMAL_PRIORITY_CLASS, lowest},
             {HIGH_PRIORITY_CLASS, std::max(-10, lowest)},
         };
+        std::string failures;
         int i = 0;
         for (const auto &c : cases) {
             std::string out = dir / ("report" + std::to_string(i++));
@@ -295,17 +298,24 @@ TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNeare
             options o;
             o.flags = c.flags;
             start(l, u"p", o);
-            if (!l.ok || l.wait_exit_code() != 0 || probe_report(run::read_file(out)).number("nice") != c.nice) {
-                fprintf(stderr, "case %d: started %d (error %u), nice %ld, expected %d\n", i, l.ok, l.error,
-                        probe_report(run::read_file(out)).number("nice"), c.nice);
-                fail = 1;
-            }
+            const bool exited = l.ok && l.wait_exit_code() == 0;
+            const long nice = probe_report(run::read_file(out)).number("nice");
+            if (!exited || nice != c.nice)
+                failures += "class " + std::to_string(c.flags) + ": started " + std::to_string(l.ok) + " (error " +
+                            std::to_string(l.error) + "), nice " + std::to_string(nice) + ", expected " +
+                            std::to_string(c.nice) + "\n";
         }
-        _exit(fail ? 1 : 0);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << std::hex << status;
+        if (!failures.empty())
+            return unprivileged::Verdict::fail(failures);
+        if (!limited)
+            return unprivileged::Verdict::cannot_check(
+                "RLIMIT_NICE cannot be raised to 15 (" + refused + "; it needs CAP_SYS_RESOURCE): a raise refused "
+                "in part was checked only against the limit there is, " + std::to_string(rl.rlim_cur));
+        return unprivileged::Verdict{};
+    });
+    if (v.kind == unprivileged::Verdict::cannot)
+        GTEST_SKIP() << v.text;
+    EXPECT_EQ(v.kind, unprivileged::Verdict::passed) << v.text;
 }
 
 TEST(CreateProcess, MachineAttributeMustMatchTheImage)

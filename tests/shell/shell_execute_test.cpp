@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/e2e_shell/desktop.h"
+#include "unprivileged.h"
 #include "vorn/errors.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
@@ -246,13 +247,26 @@ TEST_F(ShellExecute, Failures)
 
 TEST_F(ShellExecute, UnreadableDocumentIsAccessDenied)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     d.probe_entry("org.example.Text");
     d.defaults({{"text/plain", "org.example.Text"}});
-    std::string note = d.root().write("work/secret.txt", "text\n", 0);
-    EXPECT_FALSE(open(u"secret.txt"));
-    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    d.root().write("work/secret.txt", "text\n", 0);
+    // Root reads every file: as root the open is made by nobody, who owns
+    // the desktop and still may not read the document.
+    unprivileged::Verdict v = unprivileged::in_child([&] {
+        if (geteuid() == 0) {
+            std::string why = unprivileged::become_nobody({d.root().path()}, {GRELT_SHELL_DIR "/libvorn-shell.so"});
+            if (!why.empty())
+                return unprivileged::Verdict::cannot_check(why);
+        }
+        if (open(u"secret.txt"))
+            return unprivileged::Verdict::fail("the unreadable document was opened");
+        if (error != ERROR_ACCESS_DENIED)
+            return unprivileged::Verdict::fail("error " + std::to_string(error) + ", not ERROR_ACCESS_DENIED");
+        return unprivileged::Verdict{};
+    });
+    if (v.kind == unprivileged::Verdict::cannot)
+        GTEST_SKIP() << v.text;
+    EXPECT_EQ(v.kind, unprivileged::Verdict::passed) << v.text;
 }
 
 } // namespace
