@@ -30,6 +30,21 @@ struct vorn_file_object {
     int fd;
 };
 
+// --- code pages (code page area) --------------------------------------------
+// What the console takes from the code pages to write to a terminal.
+//
+// UTF-16 to UTF-8 with the layer's lossless rule for escaped bytes.
+std::string vorn_utf8_from(std::u16string_view in);
+// The terminal's character set as the user's locale names it: "UTF-8" under
+// a UTF-8 locale; the locale's own codeset when it names one or when the
+// locale is installed; "ASCII" for the C and POSIX locales.
+std::string vorn_terminal_charset();
+// `text`, already safe as characters, appended to `out` in the terminal's
+// charset `charset`, where no character becomes a control byte: one that
+// would is shown as its best fit, else the replacement character, else '?'.
+// False when iconv has no converter.
+bool vorn_encode_for_terminal(const char *charset, std::u16string_view text, std::string &out);
+
 // --- names (file area) -----------------------------------------------------
 // The two directions of the name mapping: a character that a DOS name cannot
 // hold, or a dot or space that ends a component, stands in the DOS name as
