@@ -23,7 +23,7 @@
 #include "fuzz/fuzz_support.h"
 #include "vorn/errors.h"
 #include "vorn/file.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ using grelt_test::counted_malloc;
 #include <string>
 #include <vector>
 
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 namespace {
 
