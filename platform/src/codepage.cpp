@@ -195,8 +195,11 @@ const char *iconv_name(UINT cp)
 }
 
 // One conversion descriptor per charset and direction, kept for the life of
-// the thread: opening one loads a converter module, which costs far more
-// than a short conversion.
+// the thread: a text is converted run by run (and, for a terminal that needs
+// it, character by character), and each run would otherwise open and close
+// a descriptor.  The first open loads the converter module; that cost (about
+// 0.2 ms) is paid once per process either way.  bench_usage's german_cp850
+// case: 6.9 us a message with the cache, 8.0 us reopening each time.
 class iconv_cache {
 public:
     ~iconv_cache()
@@ -473,6 +476,8 @@ bool is_single_byte(UINT cp)
 // The upper half of a single-byte code page, read once through iconv and
 // kept sorted by character, so that encoding a character is a short search
 // rather than a converter call for every letter of a translated text.
+// bench_usage's german_cp850 case: 6.9 us a message with the table, 15.5 us
+// through iconv run by run.
 class single_byte_table {
 public:
     bool load(UINT cp, const char *name)
