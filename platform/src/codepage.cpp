@@ -599,6 +599,8 @@ const char *iconv_name_or_fallback(UINT cp)
     return name;
 }
 
+// --- the terminal's charset -------------------------------------------------
+
 // A byte that a terminal obeys rather than shows: a C0 control but tab and
 // line feed, DEL, and a C1 control, which a terminal of an 8-bit charset
 // reads as one (0x9B is CSI, like ESC [).
@@ -624,7 +626,6 @@ bool shows_as_character(std::string_view bytes)
 }
 
 }  // namespace
-
 
 // `text`, already safe as characters, in the terminal's charset `charset`,
 // where a character may still encode to a control byte (U+203A is 0x9B in
