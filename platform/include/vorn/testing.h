@@ -18,18 +18,23 @@
 // own (tests/files, tests/search, the fullpath fuzzer) rather than only
 // through CreateFileW and the search.
 //
-// The two directions of the name mapping: a character that a DOS name cannot
-// hold, or a dot or space that ends a component, stands in the DOS name as
-// U+F000 plus its value, and U+F001 to U+F07F (U+F02F excepted) map back.
+// The two directions of the name mapping, each the exact inverse of the
+// other: a character that a DOS name cannot hold, or a dot or space that ends
+// a component, stands in the DOS name as U+F000 plus its value, and the way
+// back undoes exactly that, where the way there writes it.
 //
 // Absolute Unix path to its DOS name "Z:\..." (no \\?\ prefix); repeated
 // slashes collapse, "." and ".." stay.  False with ERROR_INVALID_NAME for a
-// relative path and for a name that itself holds a character that maps back.
+// relative path and for a name that has no DOS name: one holding a
+// private-use character that the way back would read as another character.
 bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
 // The way back, without looking anything up: the Unix path that a full DOS
 // name (Z:\..., as GetFullPathNameW gives it, \\?\Z:\... too) stands for.
-// False with the last error set for another drive (3) or a character that no
-// DOS name may hold (123: a user's ':' or '*'; the mapped forms name those).
+// False with the last error set for another drive (3) or an invalid name
+// (123): a character that no DOS name may hold (a user's ':' or '*'; the
+// mapped forms name those), or a component that is not the DOS name of any
+// Unix name (one that would come back as "." or "..", one ending in a dot or
+// space that the DOS rules trim).
 // Only tests and the fullpath fuzzer call it: it stays as the oracle that the
 // mapping loses nothing (every Unix name comes back from its DOS name).
 bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);

@@ -44,3 +44,7 @@ std::string vorn_terminal_charset();
 // would is shown as its best fit, else the replacement character, else '?'.
 // False when iconv has no converter.
 bool vorn_encode_for_terminal(const char *charset, std::u16string_view text, std::string &out);
+
+// --- processes (process area) ----------------------------------------------
+// Lets through the polite signals that the start of a program held back.
+void vorn_process_release_held_signals();
