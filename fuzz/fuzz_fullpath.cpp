@@ -24,7 +24,7 @@
 #include "tests/files/mapping_rules.h"
 #include "vorn/errors.h"
 #include "vorn/file.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "fuzz/fuzz_support.h"
 #include "tests/files/mapping_rules.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 namespace {
 

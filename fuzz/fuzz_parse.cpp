@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 #include "vorn/platform.h"
 
 [[noreturn]] void fuzz_exit_process(UINT code);

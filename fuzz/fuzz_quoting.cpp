@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "programs/grelt/grelt.cpp"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

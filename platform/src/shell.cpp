@@ -5,7 +5,8 @@
 // CreateProcessW, without ever touching GIO.  Documents, folders, URIs and
 // prog IDs need the desktop's associations; those requests go to the shell
 // service library, loaded at the first request that needs it from the
-// command's own installation (../lib/grelt/ beside the executable's bin/).
+// program's own installation (the build's library directory, relative to
+// the executable's).
 #include "vorn/shell.h"
 
 #include <dlfcn.h>
@@ -250,7 +251,8 @@ const vorn_shellsvc_host host_table = {
     vorn_error_from_errno,
 };
 
-// The library beside the command: <dir of the real executable>/../lib/grelt.
+// The library beside the program: <dir of the real executable>/<the build's
+// library directory relative to it>.
 // Never through the current directory or LD_LIBRARY_PATH, so what opens a
 // user's documents is always the command's own.  The kernel's link names the
 // executable with every symbolic link already resolved, so one readlink
@@ -266,7 +268,7 @@ std::string service_library_path()
     if (slash == std::string::npos)
         return {};
     path.resize(slash);
-    path += "/../lib/grelt/" GRELT_SHELL_LIBRARY_NAME;
+    path += "/" GRELT_SHELL_LIBRARY_DIR "/" GRELT_SHELL_LIBRARY_NAME;
     return path;
 }
 

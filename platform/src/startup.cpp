@@ -3,7 +3,10 @@
 // converted when it is read (GetEnvironmentVariableW), not here: most runs
 // read two variables of it, and start-up cost is paid on every launch.
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +17,14 @@
 namespace {
 
 // Every conversion failure here is an out-of-memory failure before anything
-// could be reported in the user's language; say so briefly and stop.
+// could be reported in the user's language; say so briefly, under the name
+// the program was started by, and stop.
 [[noreturn]] void startup_out_of_memory()
 {
-    static const char msg[] = "grelt: out of memory at start-up\n";
-    ssize_t ignored = write(2, msg, sizeof(msg) - 1);
+    static const char msg[] = ": out of memory at start-up\n";
+    iovec parts[] = {{program_invocation_short_name, std::strlen(program_invocation_short_name)},
+                     {const_cast<char *>(msg), sizeof(msg) - 1}};
+    ssize_t ignored = writev(2, parts, 2);
     (void)ignored;
     ExitProcess(1);
 }

@@ -17,6 +17,7 @@
 
 #include "console_support.h"
 #include "run.h"
+#include "support.h"
 #include "tests/messages/english_texts.h"
 #include "vorn/resource.h"
 
@@ -26,12 +27,8 @@ using namespace console_test;
 
 namespace {
 
-const std::string grelt_bin = GRELT_BIN_DIR "/grelt";
-
-std::string utf8(const std::u16string &s)
-{
-    return vorn_bytes_from_utf16(s);
-}
+const std::string grelt_bin = support::grelt_path();
+using support::utf8;
 
 std::u16string table_text(WORD language, UINT id)
 {

@@ -18,7 +18,7 @@
 #include "run.h"
 #include "vorn/errors.h"
 #include "vorn/file.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 #include "vorn/runtime.h"
 #include "vorn/system.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 #include "vorn/runtime.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "programs/grelt/grelt.cpp"
+#include "support.h"
 #include "tests/files/helpers.h"
 
 namespace {
@@ -64,14 +65,9 @@ protected:
         // No empty extension either, which would find directories.
         setenv("PATHEXT", ".COM;.EXE", 1);
     }
-    std::string dir = make_dir();
-
-    static std::string make_dir()
-    {
-        char tmpl[] = "/tmp/grelt-parse-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return d ? d : "/tmp";
-    }
+    // Removed with what the tests made in it when the test ends.
+    run::TempDir tmp;
+    std::string dir = tmp.path();
 };
 
 TEST_F(Parse, OptionTable)
@@ -136,10 +132,7 @@ TEST_F(Parse, UnixRoadTranslatesTheNameAndTakesItsDirectory)
     int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::u16string dos_dir = u"Z:" + vorn_utf16_from_bytes(dir);
-    for (auto &c : dos_dir)
-        if (c == u'/')
-            c = u'\\';
+    const std::u16string dos_dir = support::dos(dir);
 
     std::vector<std::u16string> args = {u"/unix", vorn_utf16_from_bytes(file), u"x"};
     parse(args);

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "run.h"
+#include "support.h"
 
 namespace {
 
 std::string grelt()
 {
-    const char *under = getenv("GRELT_UNDER_TEST");
-    return under && *under ? under : GRELT_BIN_DIR "/grelt";
+    return support::grelt_under_test();
 }
 
 // Every probe of this test run carries this argument, so a stray one can be

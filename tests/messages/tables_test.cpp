@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "tests/messages/display_width.h"
 #include "tests/messages/english_texts.h"
 #include "vorn/resource.h"
@@ -107,10 +108,7 @@ std::vector<std::u16string> lines_of(const std::u16string &s)
     return lines;
 }
 
-std::string utf8(const std::u16string &s)
-{
-    return vorn_bytes_from_utf16(s);
-}
+using support::utf8;
 
 TEST(StringTables, ExactlyTheThirtyTwoLanguagesWithTheThreeIds)
 {

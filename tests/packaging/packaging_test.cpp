@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run.h"
+#include "support.h"
 
 namespace {
 
@@ -153,9 +154,9 @@ void expect_document_opens(const std::string &grelt)
                                    "XDG_CONFIG_DIRS=" + (home / "config")});
     ASSERT_TRUE(r.exited(0)) << "status " << r.exit_code << "\nstdout: " << r.out << "\nstderr: " << r.err;
     // Without /wait grelt ends as soon as the application is launched.
-    for (int i = 0; i < 500 && !exists(marker); ++i)
-        usleep(20000);
-    ASSERT_TRUE(exists(marker)) << "the associated application was not started\nstderr: " << r.err;
+    ASSERT_TRUE(support::eventually([&] { return exists(marker); }, std::chrono::seconds(10),
+                                    "the associated application to write its marker file"))
+        << "stderr: " << r.err;
     EXPECT_EQ(run::read_file(marker), document);
 }
 

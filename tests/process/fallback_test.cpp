@@ -29,7 +29,7 @@
 #include "probe_report.h"
 #include "run.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/system.h"

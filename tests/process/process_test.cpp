@@ -28,7 +28,7 @@
 #include "run.h"
 #include "unprivileged.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/system.h"

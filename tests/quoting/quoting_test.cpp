@@ -36,7 +36,8 @@ using grelt_test::counted_malloc;
 #include <string>
 #include <vector>
 
-#include "vorn/internal.h"
+#include "support.h"
+#include "vorn/testing.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ std::u16string build(const args &v, size_t *capacity = nullptr)
     return r;
 }
 
-std::string text(const std::u16string &s)
-{
-    return vorn_bytes_from_utf16(s);
-}
+using support::utf8;
 
 TEST(Quoting, KnownStrings)
 {
@@ -88,9 +86,9 @@ TEST(Quoting, KnownStrings)
     };
     for (const auto &c : cases) {
         std::u16string built = build(c.in);
-        EXPECT_EQ(text(built), text(c.out));
+        EXPECT_EQ(utf8(built), utf8(c.out));
         args back = vorn_split_command_line(built.c_str());
-        EXPECT_EQ(back, c.in) << text(built);
+        EXPECT_EQ(back, c.in) << utf8(built);
     }
 }
 
@@ -151,9 +149,9 @@ TEST(Quoting, RandomVectorsSplitBackUnchanged)
         std::u16string line = u"\"" + program + u"\" " + built;
         args expected = v;
         expected.insert(expected.begin(), program);
-        ASSERT_EQ(vorn_split_command_line(line.c_str()), expected) << "round " << round << ": " << text(line);
+        ASSERT_EQ(vorn_split_command_line(line.c_str()), expected) << "round " << round << ": " << utf8(line);
         // As the shell service receives the parameters alone.
-        ASSERT_EQ(vorn_split_command_line(built.c_str()), v) << "round " << round << ": " << text(built);
+        ASSERT_EQ(vorn_split_command_line(built.c_str()), v) << "round " << round << ": " << utf8(built);
     }
 }
 

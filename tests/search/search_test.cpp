@@ -20,7 +20,7 @@
 
 #include "run.h"
 #include "tests/files/helpers.h"
-#include "vorn/internal.h"
+#include "vorn/testing.h"
 
 using files_test::Cwd;
 using files_test::dos;

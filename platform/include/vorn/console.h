@@ -35,6 +35,9 @@ UINT GetOEMCP();
 UINT GetACP();
 int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len, LPSTR multi, int multi_size,
                         LPCSTR default_char, LPBOOL used_default);
+// The command never reads text in a code page; only the conversion tests call
+// this.  It stays as their way back: every code page is checked both ways,
+// and undecodable bytes must come back as the very bytes they were.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi, int multi_len, LPWSTR wide, int wide_size);
 // Writes everything, going on after partial writes and EINTR; a closed pipe
 // fails with ERROR_NO_DATA.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Cross-area pieces of the layer that are not part of the Vorn interface.
-// Only the layer and its tests include this.
+// The layer's test seams: functions of the layer that are not part of the
+// Vorn interface, which its tests and fuzzers call to reach one rule
+// directly.  The command never includes this; each entry says why the test
+// needs it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,26 +13,11 @@
 
 #include "vorn/types.h"
 
-// Every handle is a pointer to one of these, first member of the area's own
-// object.  CloseHandle checks `magic` and calls `close`, which frees the object.
-struct vorn_object {
-    static constexpr std::uint32_t live_magic = 0x4e524f56;  // "VORN"
-    std::uint32_t magic = live_magic;
-    enum class kind : std::uint32_t { process, thread, job, file, find } type;
-    void (*close)(vorn_object *self);
-};
-// The object behind a handle if it is a live object of `type`, else null with
-// ERROR_INVALID_HANDLE set.
-vorn_object *vorn_handle_object(HANDLE handle, vorn_object::kind type);
-
-// Every handle of kind file, a standard handle or a file that CreateFileW
-// opened, is this: the console area writes to what the file area opens.
-struct vorn_file_object {
-    vorn_object base;
-    int fd;
-};
-
 // --- names (file area) -----------------------------------------------------
+// The mapping and the lookup behind every file interface, each tested on its
+// own (tests/files, tests/search, the fullpath fuzzer) rather than only
+// through CreateFileW and the search.
+//
 // The two directions of the name mapping, each the exact inverse of the
 // other: a character that a DOS name cannot hold, or a dot or space that ends
 // a component, stands in the DOS name as U+F000 plus its value, and the way
@@ -48,6 +35,8 @@ bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
 // mapped forms name those), or a component that is not the DOS name of any
 // Unix name (one that would come back as "." or "..", one ending in a dot or
 // space that the DOS rules trim).
+// Only tests and the fullpath fuzzer call it: it stays as the oracle that the
+// mapping loses nothing (every Unix name comes back from its DOS name).
 bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
 // DOS name (Z:\..., relative, \\?\ or \\?\unix/...) to the Unix path it names,
 // after GetFullPathNameW and the case-insensitive lookup of every component.
@@ -58,6 +47,8 @@ bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
 bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path);
 
 // --- command lines (runtime area) ------------------------------------------
+// The command's quoting is tested and fuzzed against these splits.
+//
 // The platform's splitting of a command line into arguments: the exact
 // inverse of the command's argument quoting.
 std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
@@ -69,9 +60,22 @@ std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
 std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
 
 // --- processes (process area) ----------------------------------------------
+// The shell part hands its children to the caller through this; the process
+// tests wrap children they start themselves.
+//
 // A process handle for a child of this process that nobody has reaped yet;
 // the handle wraps a pidfd (or the pid, where the system has no pidfds) and
 // its wait reaps the child.  Null when neither can be had.
 HANDLE vorn_process_handle_from_pid(pid_t pid);
-// Lets through the polite signals that the start of a program held back.
-void vorn_process_release_held_signals();
+
+// The start strategies' switches, which only the process and terminal tests
+// call: they stay so that the fallback path (the one a system without
+// clone3 or pidfds takes) runs under test on a system that has both.
+//
+// On: the fallback from now on, as if the system had refused the fast path.
+// Off: back to the state at start, where the first refusal decides.
+void vorn_process_force_fallback(bool on);
+// On: the fast clone goes without CLONE_VM, as valgrind runs it.
+void vorn_process_emulate_forking_vfork(bool on);
+// Whether any part of the fallback is in use.
+bool vorn_process_fallback_engaged();

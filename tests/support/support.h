@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// Test support: what many test programs need beside running a program
+// (run.h): the command's path, the text of UTF-16 in a failure message, a
+// Unix path's DOS name, and a poller that waits for a condition and fails
+// the test, naming the condition, when it does not come.
+//
+//   ASSERT_TRUE(support::eventually([&] { return exists(marker); }, 10s, "the viewer's marker file"));
+#pragma once
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "run.h"
+#include "vorn/runtime.h"
+
+namespace support {
+
+using run::read_file;
+
+// The built command.
+inline std::string grelt_path()
+{
+    return GRELT_BIN_DIR "/grelt";
+}
+
+// The program a test starts as the command: the one GRELT_UNDER_TEST names
+// (a wrapper such as valgrind's, which then starts the command), else the
+// built command.
+inline std::string grelt_under_test()
+{
+    const char *under = std::getenv("GRELT_UNDER_TEST");
+    return under && *under ? under : grelt_path();
+}
+
+// UTF-16 as the bytes the layer makes of it (escaped bytes back to the bytes
+// they stand for), for comparisons and failure messages.
+inline std::string utf8(std::u16string_view text)
+{
+    return vorn_bytes_from_utf16(text);
+}
+
+// The DOS name of an absolute Unix path on drive Z:, with backslashes; the
+// path must hold nothing the name mapping changes.
+inline std::u16string dos(const std::string &unix_path)
+{
+    std::u16string name = u"Z:" + vorn_utf16_from_bytes(unix_path);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+}
+
+// Asks `holds` until it returns true or `timeout` has passed, at first every
+// millisecond, then less often (up to every 20 ms).  True when it held; on
+// timeout a test failure at the caller's line says what was waited for and
+// how long, and the result is false (ASSERT_TRUE on it stops the test).
+template <typename Predicate>
+bool eventually(Predicate &&holds, std::chrono::milliseconds timeout, std::string_view what,
+                const char *file = __builtin_FILE(), int line = __builtin_LINE())
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    auto nap = std::chrono::milliseconds(1);
+    for (;;) {
+        if (holds())
+            return true;
+        if (clock::now() >= deadline)
+            break;
+        timespec ts = {0, static_cast<long>(std::chrono::nanoseconds(nap).count())};
+        nanosleep(&ts, nullptr);
+        nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    }
+    if (holds())
+        return true;
+    ADD_FAILURE_AT(file, line) << "waited " << timeout.count() << " ms for " << what << ", in vain";
+    return false;
+}
+
+}  // namespace support
