@@ -66,21 +66,58 @@ unsigned descriptor_limit()
                                                                             : 65536;
 }
 
-unsigned long long caught_signals()
+bool read_proc_status(pid_t pid, char *buf, size_t size)
 {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    char path[32] = "/proc/";
+    size_t at = 6;
+    if (pid == 0) {
+        for (const char *self = "self"; *self;)
+            path[at++] = *self++;
+    } else {
+        char digits[12];
+        int n = 0;
+        for (unsigned v = static_cast<unsigned>(pid); v; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        while (n)
+            path[at++] = digits[--n];
+    }
+    for (const char *tail = "/status"; *tail;)
+        path[at++] = *tail++;
+    path[at] = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return ~0ULL;
-    char buf[8192];
-    ssize_t got = read(fd, buf, sizeof buf - 1);
+        return false;
+    ssize_t got = read(fd, buf, size - 1);
     close(fd);
     if (got <= 0)
-        return ~0ULL;
+        return false;
     buf[got] = 0;
-    const char *threads = std::strstr(buf, "\nThreads:"), *caught = std::strstr(buf, "\nSigCgt:");
-    if (!threads || !caught || std::strtol(threads + 9, nullptr, 10) != 1)
+    return true;
+}
+
+unsigned long long proc_status_mask(const char *status, const char *key, unsigned long long missing)
+{
+    const char *line = std::strstr(status, key);
+    if (!line)
+        return missing;
+    line += std::strlen(key);
+    while (*line == '\t' || *line == ' ')
+        ++line;
+    unsigned long long mask = 0;
+    for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line)
+        mask = mask * 16 + static_cast<unsigned>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
+    return mask;
+}
+
+unsigned long long caught_signals()
+{
+    char buf[8192];
+    if (!read_proc_status(0, buf, sizeof buf))
         return ~0ULL;
-    return std::strtoull(caught + 8, nullptr, 16);
+    const char *threads = std::strstr(buf, "\nThreads:");
+    if (!threads || std::strtol(threads + 9, nullptr, 10) != 1)
+        return ~0ULL;
+    return proc_status_mask(buf, "\nSigCgt:", ~0ULL);
 }
 
 // `report_fd` is the pipe a forked child reports through (it must stay open

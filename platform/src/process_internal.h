@@ -143,6 +143,14 @@ inline void set_signal_mask(const unsigned long &mask)
 // Closes every descriptor from `first` to `last` (inclusive).
 void close_fds(unsigned first, unsigned last, unsigned limit);
 
+// /proc/PID/status (PID 0: this process) into `buf`, terminated; false when
+// it cannot be read.  Only what a signal handler may call, as is
+// proc_status_mask.
+bool read_proc_status(pid_t pid, char *buf, size_t size);
+// The hexadecimal mask on the line `key` ("\nSigCgt:") of a status text;
+// `missing` when the text has no such line.
+unsigned long long proc_status_mask(const char *status, const char *key, unsigned long long missing);
+
 // The signals with a handler in this process, as the kernel lists them,
 // when it has one thread (so that none can change before the child starts);
 // every signal when that cannot be known.

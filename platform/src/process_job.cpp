@@ -268,47 +268,11 @@ bool polite_installed[std::size(polite_signals)];
 // /proc/PID/status.  Only what a signal handler may call.
 bool signal_pending_in(pid_t pid, int sig)
 {
-    char path[32] = "/proc/";
-    char digits[12];
-    int n = 0;
-    for (unsigned v = static_cast<unsigned>(pid); v; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    size_t at = 6;
-    while (n)
-        path[at++] = digits[--n];
-    for (const char *tail = "/status"; *tail;)
-        path[at++] = *tail++;
-    path[at] = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buf[2048];
-    ssize_t got = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (got <= 0)
+    if (!read_proc_status(pid, buf, sizeof buf))
         return false;
-    buf[got] = 0;
     const unsigned long long bit = 1ULL << (sig - 1);
-    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
-        const char *line = nullptr;
-        for (const char *p = buf; *p && !line; ++p) {
-            size_t k = 0;
-            while (key[k] && p[k] == key[k])
-                ++k;
-            if (!key[k])
-                line = p + k;
-        }
-        if (!line)
-            continue;
-        while (*line == '\t' || *line == ' ')
-            ++line;
-        unsigned long long mask = 0;
-        for (; (*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'); ++line)
-            mask = mask * 16 + static_cast<unsigned>(*line <= '9' ? *line - '0' : *line - 'a' + 10);
-        if (mask & bit)
-            return true;
-    }
-    return false;
+    return ((proc_status_mask(buf, "\nSigPnd:", 0) | proc_status_mask(buf, "\nShdPnd:", 0)) & bit) != 0;
 }
 
 // The handler of a polite signal while a kill-on-close job holds a program.
