@@ -193,12 +193,13 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
 }
 
 // The Unix form (as UTF-16) of one component of a DOS name; false for an
-// invalid name.  "." and ".." written as such stay path syntax.  Only the DOS name of a Unix name has a Unix form, so no
-// two DOS names meet at one Unix file: not a component that would come back
-// as "." or ".." (a mapped character never climbs), nor one whose Unix form
-// has another DOS name (dots and spaces ending a component are trimmed by
-// the DOS rules, so only their mapped form names the Unix ones), nor one whose
-// escaped bytes would read as other characters.
+// invalid name.  "." and ".." written as such stay path syntax.  Only the
+// DOS name of a Unix name has a Unix form, so no two DOS names meet at one
+// Unix file: not a component that would come back as "." or ".." (a mapped
+// character never climbs), nor one whose Unix form has another DOS name
+// (dots and spaces ending a component are trimmed by the DOS rules, so only
+// their mapped form names the Unix ones), nor one whose escaped bytes would
+// read as other characters.
 bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
     if (dos_name == u"." || dos_name == u"..") {
