@@ -496,9 +496,11 @@ TEST_P(Wait, SignalsDoNotCutItShort)
     EXPECT_EQ(WaitForSingleObject(running.pi.hProcess, 120), WAIT_TIMEOUT);
     auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(spent, std::chrono::milliseconds(120));
+    // Nor does it run on long past its bound, as it would if each of the
+    // dozen interruptions added some time back.
     EXPECT_LT(spent, std::chrono::milliseconds(290));
 
-    // Nor do the interruptions end a wait without a timeout.
+    // The interruptions do not end a wait without a timeout either.
     env.set("PROBE_SLEEP", "300");
     launch l;
     start(l, u"p");
