@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The process area on a system that refuses the fast path (valgrind, kernels
-// without pidfds): forked children that report through a pipe, handles that
-// hold the pid alone, watchdogs that are forked copies and watch by pid.  The
-// layer's seams force the fallback, or make the fast clone behave as
-// valgrind runs it, so the fallback is checked on every machine.
+// without pidfds): how the fallback engages, and jobs whose watchdogs are
+// forked copies that watch by pid.  The layer's seams force the fallback, or
+// make the fast clone behave as valgrind runs it, so the fallback is checked
+// on every machine; the checks of starting and waiting run on every start
+// strategy in process_test.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,51 +28,34 @@
 #include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
+#include "support.h"
 #include "vorn/errors.h"
 #include "vorn/testing.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/system.h"
 
-// The layer's seams (defined in the process area, declared only here).
-void vorn_process_force_fallback(bool on);
-void vorn_process_emulate_forking_vfork(bool on);
-bool vorn_process_fallback_engaged();
-
 using namespace process_checks;
 
 namespace {
 
-const std::string probe_path = GRELT_BIN_DIR "/probe";
-
 using env_for_children = layer_process::scoped_env;
 
+// A process that `image` (the probe by default) runs, started with `line`.
 struct child : layer_process::started_process {
-    child(const std::string &image = probe_path, std::u16string line = u"p", DWORD flags = 0, BOOL inherit = FALSE,
-          const WCHAR *directory = nullptr)
+    explicit child(const std::string &image = layer_process::probe, std::u16string line = u"p")
     {
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        std::u16string app = layer_process::dos(image);
-        SetLastError(0);
-        ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, directory, &si, &pi);
-        error = ok ? 0 : GetLastError();
+        layer_process::start_options o;
+        o.application = support::dos(image);
+        layer_process::start(*this, std::move(line), o);
     }
     DWORD exit_code() const { return wait_exit_code(); }
 };
 
-probe_report probe_run(std::u16string line = u"p", DWORD flags = 0, BOOL inherit = FALSE,
-                       const WCHAR *directory = nullptr)
+// What the job checks below read /proc with.
+std::string read_all(const std::string &path)
 {
-    run::TempDir dir;
-    env_for_children env;
-    env.set("PROBE_OUT", dir / "report");
-    child c(probe_path, std::move(line), flags, inherit, directory);
-    EXPECT_TRUE(c.ok) << "error " << c.error;
-    if (c.ok) {
-        EXPECT_EQ(c.exit_code(), 0u);
-    }
-    return probe_report(run::read_file(dir / "report"));
+    return support::read_file(path);
 }
 
 // Whether process `holder` has a pidfd of `pid` open.
@@ -197,194 +180,6 @@ protected:
 };
 
 }  // namespace
-
-TEST_F(Fallback, ExitCodesAndWaitsByPid)
-{
-    struct {
-        const char *variable, *value;
-        DWORD code;
-    } cases[] = {
-        {"PROBE_EXIT", "0", 0},
-        {"PROBE_EXIT", "3", 3},
-        {"PROBE_EXIT", "255", 255},
-        {"PROBE_SIGNAL", "15", 143},
-        {"PROBE_SIGNAL", "9", 137},
-    };
-    for (const auto &c : cases) {
-        env_for_children env;
-        env.set(c.variable, c.value);
-        child l;
-        ASSERT_TRUE(l.ok) << l.error;
-        EXPECT_EQ(l.exit_code(), c.code) << c.variable << "=" << c.value;
-        // Reaped once; the code stays.
-        DWORD again = 0;
-        EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &again));
-        EXPECT_EQ(again, c.code);
-        EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_OBJECT_0);
-        siginfo_t info{};
-        EXPECT_EQ(waitid(P_PID, static_cast<id_t>(l.pid()), &info, WEXITED | WNOHANG), -1) << "reaped";
-    }
-
-    env_for_children env;
-    env.set("PROBE_SLEEP", "300");
-    child l;
-    ASSERT_TRUE(l.ok);
-    EXPECT_FALSE(holds_pidfd_of(getpid(), l.pid())) << "the handle holds the pid alone";
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
-    EXPECT_EQ(code, STILL_ACTIVE);
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_TIMEOUT);
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 50), WAIT_TIMEOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
-    // A long timeout ends when the process does, not at the deadline.
-    begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 60000), WAIT_OBJECT_0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-    EXPECT_EQ(l.exit_code(), 0u);
-
-    env.set("PROBE_SLEEP", "100");
-    child forever;
-    ASSERT_TRUE(forever.ok);
-    EXPECT_EQ(WaitForSingleObject(forever.pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(forever.exit_code(), 0u);
-}
-
-TEST_F(Fallback, ExecFailuresReachTheParent)
-{
-    run::TempDir dir;
-    env_for_children env;
-    env.set("PROBE_OUT", dir / "report");
-    std::string image = run::read_file(probe_path);
-    struct {
-        std::string path;
-        DWORD error;
-    } cases[] = {
-        {dir.write("noexec", image, 0644), ERROR_ACCESS_DENIED},
-        {dir.write("noformat", "just text\n", 0755), ERROR_BAD_EXE_FORMAT},
-        {dir / "missing", ERROR_FILE_NOT_FOUND},
-        {dir.mkdir("folder"), ERROR_ACCESS_DENIED},
-    };
-    for (const auto &c : cases) {
-        child l(c.path, u"x");
-        EXPECT_FALSE(l.ok) << c.path;
-        EXPECT_EQ(l.error, c.error) << c.path;
-    }
-    EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "nothing started";
-}
-
-TEST_F(Fallback, ChildSetUpIsTheFastPathsOwn)
-{
-    // Arguments, byte for byte.
-    std::u16string line = u"p \"two words\" back\\slash ";
-    line += std::u16string(u"bad") + char16_t(0xDCFF);
-    EXPECT_EQ(probe_run(line).args(),
-              (std::vector<std::string>{probe_path, "two words", "back\\slash", "bad\xff"}));
-
-    // Directory.
-    run::TempDir dir;
-    std::string sub = dir.mkdir("work dir");
-    std::u16string dos_sub = layer_process::dos(sub);
-    EXPECT_EQ(probe_run(u"p", 0, FALSE, dos_sub.c_str()).value("cwd"), sub);
-
-    // Descriptors: nothing of the layer (the report pipe, a job's pipe)
-    // reaches the child, inherited or not.
-    int inheritable = open("/dev/null", O_RDONLY);
-    ASSERT_GE(inheritable, 3);
-    env_for_children env;
-    env.set("PROBE_SLEEP", "10000");
-    child other;
-    ASSERT_TRUE(other.ok);
-    HANDLE job = kill_on_close_job();
-    ASSERT_TRUE(AssignProcessToJobObject(job, other.pi.hProcess));
-    env.set("PROBE_SLEEP", "0");
-    std::set<int> expected = inheritable_descriptors();
-    EXPECT_TRUE(expected.count(inheritable));
-    EXPECT_EQ(probe_run(u"p", 0, TRUE).descriptors(), expected);
-    EXPECT_EQ(probe_run(u"p").descriptors(), (std::set<int>{0, 1, 2}));
-    CloseHandle(job);
-    close(inheritable);
-
-    // Session.
-    probe_report same = probe_run();
-    EXPECT_EQ(same.number("sid"), getsid(0));
-    EXPECT_EQ(same.number("pgid"), getpgrp());
-    probe_report own = probe_run(u"p", CREATE_NEW_CONSOLE);
-    const bool shared = run::has_controlling_terminal();
-    EXPECT_EQ(own.number("sid"), shared ? getsid(0) : own.number("pid"));
-    EXPECT_EQ(own.number("pgid"), shared ? getpgrp() : own.number("pid"));
-
-    // Signals: our mask and what we ignore; handlers become defaults.
-    sigset_t usr2, old;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &usr2, &old);
-    struct sigaction handler {}, old_usr1, ignore{}, old_hup;
-    handler.sa_handler = [](int) {};
-    sigaction(SIGUSR1, &handler, &old_usr1);
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &ignore, &old_hup);
-    probe_report r = probe_run();
-    EXPECT_EQ(r.signals("blocked"), std::set<int>{SIGUSR2});
-    EXPECT_TRUE(r.signals("ignored").count(SIGHUP));
-    EXPECT_FALSE(r.signals("ignored").count(SIGUSR1));
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGUSR1, &old_usr1, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
-}
-
-TEST_F(Fallback, SignalsDoNotCutWaitsShort)
-{
-    struct sigaction tick {}, old;
-    tick.sa_handler = [](int) {};  // no SA_RESTART: every tick is an EINTR
-    sigaction(SIGALRM, &tick, &old);
-    struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
-    setitimer(ITIMER_REAL, &every_10ms, nullptr);
-
-    env_for_children env;
-    env.set("PROBE_SLEEP", "300");
-    child l;
-    ASSERT_TRUE(l.ok);
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 120), WAIT_TIMEOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(120));
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    DWORD code = STILL_ACTIVE;
-    EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
-    EXPECT_EQ(code, 0u);
-
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
-}
-
-TEST_F(Fallback, TerminateAndHandlesFromPids)
-{
-    env_for_children env;
-    env.set("PROBE_SLEEP", "10000");
-    child l;
-    ASSERT_TRUE(l.ok);
-    EXPECT_TRUE(TerminateProcess(l.pi.hProcess, 7));
-    EXPECT_EQ(l.exit_code(), 7u);
-    EXPECT_FALSE(TerminateProcess(l.pi.hProcess, 8)) << "reaped: its pid is no longer its own";
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        usleep(50000);
-        _exit(4);
-    }
-    HANDLE h = vorn_process_handle_from_pid(pid);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(h, &code));
-    EXPECT_EQ(code, 4u);
-    EXPECT_TRUE(CloseHandle(h));
-    // Not our child: no handle.
-    EXPECT_EQ(vorn_process_handle_from_pid(getppid()), nullptr);
-    EXPECT_NE(GetLastError(), 0u);
-}
 
 TEST_F(Fallback, KillOnCloseByPid)
 {

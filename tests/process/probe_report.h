@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 struct probe_report {
     std::vector<std::string> lines;
@@ -103,30 +104,16 @@ struct probe_report {
 
 namespace process_checks {
 
-inline std::string read_all(const std::string &path)
+// Waits until the probe has written its report to `path`; a report that
+// does not come within `ms` fails the test at the caller's line, and what
+// there is of it is returned.
+inline probe_report wait_report(const std::string &path, int ms = 5000, const char *file = __builtin_FILE(),
+                                int line = __builtin_LINE())
 {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return s;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(got));
-    close(fd);
-    return s;
-}
-
-// Waits until the probe has written its report to `path`.
-inline probe_report wait_report(const std::string &path, int ms = 5000)
-{
-    for (int spent = 0; spent < ms; spent += 5) {
-        probe_report r(read_all(path));
-        if (r.complete())
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return probe_report("");
+    probe_report r("");
+    support::eventually([&] { return (r = probe_report(support::read_file(path))).complete(); },
+                        std::chrono::milliseconds(ms), "the probe's report in " + path, file, line);
+    return r;
 }
 
 // Whether process `pid` (anybody's) ends within `ms`.
@@ -155,45 +142,51 @@ inline std::set<int> inheritable_descriptors()
     return fds;
 }
 
+// Whether process `holder` has a pidfd of `pid` open.
+inline bool holds_pidfd(pid_t holder, pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(holder) + "/fdinfo";
+    DIR *fds = opendir(dir.c_str());
+    bool found = false;
+    while (struct dirent *f = fds && !found ? readdir(fds) : nullptr)
+        if (f->d_name[0] != '.')
+            for (const auto &l : probe_report(support::read_file(dir + "/" + f->d_name)).lines)
+                found |= l == "Pid:\t" + std::to_string(pid);
+    if (fds)
+        closedir(fds);
+    return found;
+}
+
 // The process other than `except` that holds a pidfd of `pid` (the job's
 // watchdog), 0 when there is none.
 inline pid_t find_pidfd_holder(pid_t pid, pid_t except)
 {
     DIR *proc = opendir("/proc");
     pid_t found = 0;
-    while (struct dirent *e = readdir(proc)) {
+    while (struct dirent *e = found ? nullptr : readdir(proc)) {
         pid_t candidate = atoi(e->d_name);
-        if (candidate <= 0 || candidate == except || candidate == getpid())
-            continue;
-        std::string fd_dir = "/proc/" + std::string(e->d_name) + "/fdinfo";
-        DIR *fds = opendir(fd_dir.c_str());
-        if (!fds)
-            continue;
-        while (struct dirent *f = readdir(fds)) {
-            if (f->d_name[0] == '.')
-                continue;
-            for (const auto &l : probe_report(read_all(fd_dir + "/" + f->d_name)).lines)
-                if (l == "Pid:\t" + std::to_string(pid))
-                    found = candidate;
-        }
-        closedir(fds);
-        if (found)
-            break;
+        if (candidate > 0 && candidate != except && candidate != getpid() && holds_pidfd(candidate, pid))
+            found = candidate;
     }
     closedir(proc);
     return found;
 }
 
-// Waits until process `pid` ignores signal `sig`.
-inline bool ignores_within(pid_t pid, int sig, int ms)
+// Waits until process `pid` ignores signal `sig`; when it does not within
+// `ms`, the test fails at the caller's line.
+inline bool ignores_within(pid_t pid, int sig, int ms, const char *file = __builtin_FILE(),
+                           int line = __builtin_LINE())
 {
-    for (int spent = 0; spent < ms; spent += 2) {
-        for (const auto &l : probe_report(read_all("/proc/" + std::to_string(pid) + "/status")).lines)
-            if (l.compare(0, 7, "SigIgn:") == 0 && (std::strtoull(l.c_str() + 7, nullptr, 16) >> (sig - 1) & 1))
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    return support::eventually(
+        [&] {
+            for (const auto &l : probe_report(support::read_file(status)).lines)
+                if (l.compare(0, 7, "SigIgn:") == 0 && (std::strtoull(l.c_str() + 7, nullptr, 16) >> (sig - 1) & 1))
+                    return true;
+            return false;
+        },
+        std::chrono::milliseconds(ms), "process " + std::to_string(pid) + " to ignore signal " + std::to_string(sig),
+        file, line);
 }
 
 }  // namespace process_checks

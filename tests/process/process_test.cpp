@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process area of the layer: binary types, process creation, waits,
-// jobs and console control, against the probe program.
+// jobs and console control, against the probe program.  Starting and
+// waiting are checked on every way the layer may start a child (see
+// layer_process.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +22,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
+#include "support.h"
 #include "unprivileged.h"
 #include "vorn/errors.h"
 #include "vorn/testing.h"
@@ -35,44 +37,13 @@
 
 namespace {
 
-const std::string probe = GRELT_BIN_DIR "/probe";
-
-using layer_process::dos;
-using scoped_env = layer_process::scoped_env;
+using layer_process::has_children;
+using layer_process::probe;
+using layer_process::start;
+using support::dos;
 using launch = layer_process::started_process;
-
-struct options {
-    DWORD flags = 0;
-    BOOL inherit = FALSE;
-    const WCHAR *directory = nullptr;
-    USHORT machine = 0;
-    std::u16string application;  // the probe when empty
-};
-
-// Starts the image with `command_line` as CreateProcessW takes it.
-void start(launch &l, std::u16string command_line, const options &o = {})
-{
-    std::u16string app = o.application.empty() ? dos(probe) : o.application;
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(STARTUPINFOW);
-    std::vector<unsigned char> list_block(1024);
-    DWORD flags = o.flags;
-    USHORT machine = o.machine;
-    if (machine) {
-        SIZE_T size = list_block.size();
-        auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_block.data());
-        EXPECT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
-        EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof machine,
-                                              nullptr, nullptr));
-        si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-        si.lpAttributeList = list;
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
-    }
-    SetLastError(0);
-    l.ok = CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, o.inherit, flags, nullptr, o.directory,
-                          &si.StartupInfo, &l.pi);
-    l.error = l.ok ? 0 : GetLastError();
-}
+using options = layer_process::start_options;
+using scoped_env = layer_process::scoped_env;
 
 probe_report run_probe(const std::u16string &command_line, const options &o = {})
 {
@@ -87,6 +58,25 @@ probe_report run_probe(const std::u16string &command_line, const options &o = {}
     }
     return probe_report(run::read_file(dir / "report"));
 }
+
+// The tests of starting a child and of waiting for it, once per strategy.
+class CreateProcess : public layer_process::on_strategy {};
+class Wait : public layer_process::on_strategy {};
+// Handles made from a pid: a start strategy's business only in what the
+// handle holds, so not run where only the starts differ.
+class HandleFromPid : public layer_process::on_strategy {};
+
+INSTANTIATE_TEST_SUITE_P(Strategy, CreateProcess,
+                         testing::Values(layer_process::native, layer_process::forced_fallback,
+                                         layer_process::forking_vfork),
+                         layer_process::strategy_name);
+INSTANTIATE_TEST_SUITE_P(Strategy, Wait,
+                         testing::Values(layer_process::native, layer_process::forced_fallback,
+                                         layer_process::forking_vfork),
+                         layer_process::strategy_name);
+INSTANTIATE_TEST_SUITE_P(Strategy, HandleFromPid,
+                         testing::Values(layer_process::native, layer_process::forced_fallback),
+                         layer_process::strategy_name);
 
 }  // namespace
 
@@ -141,7 +131,7 @@ TEST(BinaryType, ImagesAndExecutableScripts)
     }
 }
 
-TEST(CreateProcess, ArgumentsReachTheChildByteForByte)
+TEST_P(CreateProcess, ArgumentsReachTheChildByteForByte)
 {
     // The platform's quoting: backslashes count only before a quote.
     std::u16string line = u"\"ignored name\" plain \"two words\" \"\" tab\"\t\"x \\\"quoted\\\" back\\slash "
@@ -155,7 +145,7 @@ TEST(CreateProcess, ArgumentsReachTheChildByteForByte)
     EXPECT_EQ(r.args(), expected);
 }
 
-TEST(CreateProcess, WorkingDirectory)
+TEST_P(CreateProcess, WorkingDirectory)
 {
     run::TempDir dir;
     std::string sub = dir.mkdir("work dir");
@@ -164,7 +154,8 @@ TEST(CreateProcess, WorkingDirectory)
     o.directory = dos_sub.c_str();
     EXPECT_EQ(run_probe(u"p", o).value("cwd"), sub);
 
-    // A missing directory fails before anything starts.
+    // A missing directory fails before anything starts: no child of ours
+    // runs or waits to be reaped, and the probe wrote no report.
     scoped_env env;
     env.set("PROBE_OUT", dir / "report");
     std::u16string missing = dos(dir / "missing");
@@ -179,16 +170,17 @@ TEST(CreateProcess, WorkingDirectory)
     start(l2, u"p", o);
     EXPECT_FALSE(l2.ok);
     EXPECT_EQ(l2.error, ERROR_DIRECTORY);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(has_children());
     EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1);
 }
 
-TEST(CreateProcess, DescriptorsFollowInheritance)
+TEST_P(CreateProcess, DescriptorsFollowInheritance)
 {
     int inheritable = open("/dev/null", O_RDONLY);  // no close-on-exec
     ASSERT_GE(inheritable, 3);
-    // Descriptors of the layer itself: a running child's pidfd, a job with
-    // its watchdog pipe.
+    // Descriptors of the layer itself (a running child's handle, a job with
+    // its watchdog pipe, the report pipe of a forked start) reach no child,
+    // inherited or not.
     launch other;
     {
         scoped_env env;
@@ -212,7 +204,7 @@ TEST(CreateProcess, DescriptorsFollowInheritance)
     close(inheritable);
 }
 
-TEST(CreateProcess, SessionAndProcessGroup)
+TEST_P(CreateProcess, SessionAndProcessGroup)
 {
     probe_report same = run_probe(u"p");
     EXPECT_EQ(same.number("sid"), getsid(0));
@@ -229,7 +221,7 @@ TEST(CreateProcess, SessionAndProcessGroup)
         EXPECT_EQ(own.fd_target(fd), same.fd_target(fd)) << fd;
 }
 
-TEST(CreateProcess, PriorityClassesBecomeNiceValues)
+TEST_P(CreateProcess, PriorityClassesBecomeNiceValues)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "raising priorities needs privileges";
@@ -256,7 +248,7 @@ TEST(CreateProcess, PriorityClassesBecomeNiceValues)
     }
 }
 
-TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNearestAllowed)
+TEST_P(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNearestAllowed)
 {
     // In a process of its own, at nice 12 with RLIMIT_NICE at 15, so an
     // ordinary user may go down to nice 5 and no further; root takes any
@@ -318,7 +310,7 @@ TEST(CreateProcess, WithoutClassTheChildKeepsOurNiceAndARefusedRaiseGetsTheNeare
     EXPECT_EQ(v.kind, unprivileged::Verdict::passed) << v.text;
 }
 
-TEST(CreateProcess, MachineAttributeMustMatchTheImage)
+TEST_P(CreateProcess, MachineAttributeMustMatchTheImage)
 {
 #if defined(__x86_64__)
     const USHORT native = IMAGE_FILE_MACHINE_AMD64, foreign[] = {IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_ARM64};
@@ -359,13 +351,17 @@ TEST(CreateProcess, MachineAttributeMustMatchTheImage)
     start(lost, u"s", o);
     EXPECT_FALSE(lost.ok);
     EXPECT_EQ(lost.error, ERROR_FILE_NOT_FOUND);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A mismatch starts nothing: no child of ours runs or waits to be
+    // reaped, and the probe wrote no report.
+    EXPECT_FALSE(has_children());
     EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "a mismatch must start nothing";
 }
 
-TEST(CreateProcess, ExecFailuresGiveTheMatchingError)
+TEST_P(CreateProcess, ExecFailuresGiveTheMatchingError)
 {
     run::TempDir dir;
+    scoped_env env;
+    env.set("PROBE_OUT", dir / "report");
     std::string image = run::read_file(probe);
     struct {
         std::string path;
@@ -385,9 +381,12 @@ TEST(CreateProcess, ExecFailuresGiveTheMatchingError)
         EXPECT_FALSE(l.ok) << c.path;
         EXPECT_EQ(l.error, c.error) << c.path;
     }
+    // The child whose exec failed is reaped, and nothing ran.
+    EXPECT_FALSE(has_children());
+    EXPECT_EQ(access((dir / "report").c_str(), F_OK), -1) << "nothing started";
 }
 
-TEST(CreateProcess, ChildGetsOurMaskNotTheBlockedOneOfTheStart)
+TEST_P(CreateProcess, ChildGetsOurMaskNotTheBlockedOneOfTheStart)
 {
     sigset_t usr2, old;
     sigemptyset(&usr2);
@@ -400,21 +399,24 @@ TEST(CreateProcess, ChildGetsOurMaskNotTheBlockedOneOfTheStart)
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGHUP, &ignore, &old_hup);
 
+    // Our mask and what we ignore; a handler becomes the default.
     probe_report r = run_probe(u"p");
     EXPECT_EQ(r.signals("blocked"), std::set<int>{SIGUSR2});
     EXPECT_TRUE(r.signals("ignored").count(SIGHUP));
+    EXPECT_FALSE(r.signals("ignored").count(SIGUSR1));
 
     sigprocmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGUSR1, &old_usr1, nullptr);
     sigaction(SIGHUP, &old_hup, nullptr);
 }
 
-TEST(Wait, ExitCodesAndTimeouts)
+TEST_P(Wait, ExitCodesAndTimeouts)
 {
     struct {
         const char *variable, *value;
         DWORD code;
     } cases[] = {
+        {"PROBE_EXIT", "0", 0},
         {"PROBE_EXIT", "3", 3},
         {"PROBE_EXIT", "255", 255},
         {"PROBE_SIGNAL", "15", 143},
@@ -425,36 +427,57 @@ TEST(Wait, ExitCodesAndTimeouts)
         env.set(c.variable, c.value);
         launch l;
         start(l, u"p");
-        ASSERT_TRUE(l.ok);
+        ASSERT_TRUE(l.ok) << l.error;
         EXPECT_EQ(l.wait_exit_code(), c.code) << c.variable << "=" << c.value;
         // Reaped once; the code stays.
         DWORD again = 0;
         EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &again));
         EXPECT_EQ(again, c.code);
         EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_OBJECT_0);
+        siginfo_t info{};
+        EXPECT_EQ(waitid(P_PID, static_cast<id_t>(l.pid()), &info, WEXITED | WNOHANG), -1) << "reaped";
     }
+    // The starts went the strategy's way.
+    EXPECT_EQ(vorn_process_fallback_engaged(), GetParam().forced_fallback || GetParam().forking_vfork);
 
+    // Timeouts, on a probe that outlives every one of them (the test ends it).
     scoped_env env;
-    env.set("PROBE_SLEEP", "300");
-    launch l;
-    start(l, u"p");
-    ASSERT_TRUE(l.ok);
+    env.set("PROBE_SLEEP", "30000");
+    launch running;
+    start(running, u"p");
+    ASSERT_TRUE(running.ok);
+    EXPECT_EQ(holds_pidfd(getpid(), running.pid()), GetParam().pidfd_handles())
+        << "the handle holds a pidfd, or the pid alone";
     DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
+    EXPECT_TRUE(GetExitCodeProcess(running.pi.hProcess, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(running.pi.hProcess, 0), WAIT_TIMEOUT);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(running.pi.hProcess, 50), WAIT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    EXPECT_EQ(l.wait_exit_code(), 0u);
+
+    // A long timeout ends when the process does, not at the deadline.
+    env.set("PROBE_SLEEP", "100");
+    launch brief;
+    start(brief, u"p");
+    ASSERT_TRUE(brief.ok);
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(brief.pi.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(brief.wait_exit_code(), 0u);
+
+    launch forever;
+    start(forever, u"p");
+    ASSERT_TRUE(forever.ok);
+    EXPECT_EQ(WaitForSingleObject(forever.pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(forever.wait_exit_code(), 0u);
 
     EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(WaitForSingleObject(l.pi.hThread, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(forever.pi.hThread, 0), WAIT_FAILED);
 }
 
-TEST(Wait, SignalsDoNotCutItShort)
+TEST_P(Wait, SignalsDoNotCutItShort)
 {
     struct sigaction tick {}, old;
     tick.sa_handler = [](int) {};  // no SA_RESTART: every tick is an EINTR
@@ -462,16 +485,26 @@ TEST(Wait, SignalsDoNotCutItShort)
     struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
     setitimer(ITIMER_REAL, &every_10ms, nullptr);
 
+    // A timeout that restarted at each interruption would never come: the
+    // probe outlives the bound below by far.
     scoped_env env;
+    env.set("PROBE_SLEEP", "30000");
+    launch running;
+    start(running, u"p");
+    ASSERT_TRUE(running.ok);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(running.pi.hProcess, 120), WAIT_TIMEOUT);
+    auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(spent, std::chrono::milliseconds(120));
+    // Nor does it run on long past its bound, as it would if each of the
+    // dozen interruptions added some time back.
+    EXPECT_LT(spent, std::chrono::milliseconds(290));
+
+    // The interruptions do not end a wait without a timeout either.
     env.set("PROBE_SLEEP", "300");
     launch l;
     start(l, u"p");
     ASSERT_TRUE(l.ok);
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 120), WAIT_TIMEOUT);
-    auto spent = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(spent, std::chrono::milliseconds(120));
-    EXPECT_LT(spent, std::chrono::milliseconds(290));
     EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, INFINITE), WAIT_OBJECT_0);
     DWORD code = STILL_ACTIVE;
     EXPECT_TRUE(GetExitCodeProcess(l.pi.hProcess, &code));
@@ -481,7 +514,7 @@ TEST(Wait, SignalsDoNotCutItShort)
     sigaction(SIGALRM, &old, nullptr);
 }
 
-TEST(Wait, TerminateProcessGivesItsCode)
+TEST_P(Wait, TerminateProcessGivesItsCode)
 {
     scoped_env env;
     env.set("PROBE_SLEEP", "10000");
@@ -490,24 +523,48 @@ TEST(Wait, TerminateProcessGivesItsCode)
     ASSERT_TRUE(l.ok);
     EXPECT_TRUE(TerminateProcess(l.pi.hProcess, 7));
     EXPECT_EQ(l.wait_exit_code(), 7u);
-    EXPECT_FALSE(TerminateProcess(l.pi.hProcess, 8));
+    EXPECT_FALSE(TerminateProcess(l.pi.hProcess, 8)) << "reaped: its pid is no longer its own";
 }
 
-TEST(Wait, HandleFromPidOfAForkedChild)
+TEST_P(HandleFromPid, OfAForkedChild)
 {
+    // The child exits once we close our end of the pipe: it runs for
+    // certain while the first wait looks.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        usleep(50000);
+        char byte;
+        close(gate[1]);
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         _exit(4);
     }
+    close(gate[0]);
     HANDLE h = vorn_process_handle_from_pid(pid);
-    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h, nullptr);
+    if (h) {
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    }
+    close(gate[1]);
+    if (!h) {
+        waitpid(pid, nullptr, 0);
+        return;
+    }
     EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(h, &code));
     EXPECT_EQ(code, 4u);
     EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(has_children()) << "the wait reaped it";
+
+    // A pid alone names a process only while it is our child to reap: of
+    // another's, no handle.
+    if (!GetParam().pidfd_handles()) {
+        EXPECT_EQ(vorn_process_handle_from_pid(getppid()), nullptr);
+        EXPECT_NE(GetLastError(), 0u);
+    }
 }
 
 namespace {
