@@ -83,6 +83,7 @@ struct Options {
     bool close_stdin = false;
     // The directory `cwd` names is removed once the program is in it.
     bool remove_cwd = false;
+    // Resource limits the program starts under.
     std::vector<Limit> limits;
     // Signals the program starts with ignored (as a parent may hand them on).
     std::vector<int> ignored_signals;
