@@ -18,48 +18,55 @@
 namespace {
 
 using faults::launch;
-using faults::out_mode;
 using faults::probe;
+using run::Stream;
 
 constexpr const char *launch_failed = "Application could not be started";
 
-faults::setup english(faults::setup s = {})
+// The command in English, finding the probe along PATH, its standard output
+// read until it ends and its standard error discarded.
+run::Options english()
 {
-    s.env.emplace_back("LANG", "C");
-    s.env.emplace_back("LANGUAGE", "");
-    s.env.emplace_back("LC_ALL", "");
-    s.env.emplace_back("LC_MESSAGES", "");
-    s.env.emplace_back("PATH", faults::search_path);
-    return s;
+    run::Options o;
+    o.set_env("LANG", "C").set_env("LANGUAGE", "").set_env("LC_ALL", "").set_env("LC_MESSAGES", "");
+    o.set_env("PATH", faults::search_path);
+    o.stderr_to = Stream::discarded;
+    o.until_exit = true;
+    return o;
 }
 
 // --- output that cannot be written -----------------------------------------
 
 struct output_case {
     const char *name;
-    out_mode mode;
+    Stream mode;
 };
+
+void PrintTo(const output_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BrokenOutput : public testing::TestWithParam<output_case> {};
 
 TEST_P(BrokenOutput, UsageAndLaunchFailureEndWithCodeOne)
 {
-    faults::setup s = english();
-    s.out = GetParam().mode;
+    run::Options s = english();
+    s.stdout_to = GetParam().mode;
     for (const std::vector<std::string> &args : {std::vector<std::string>{"/?"},
                                                  std::vector<std::string>{"/b", "no-such-program-anywhere"},
                                                  std::vector<std::string>{"/unix", "/no/such/file"},
                                                  std::vector<std::string>{"/bogus"}}) {
-        faults::outcome r = launch(args, s);
+        run::Result r = launch(args, s);
         EXPECT_TRUE(r.exited(1)) << args.back() << ": exit " << r.exit_code << " signal " << r.signal
                                  << (r.timed_out ? " (hung)" : "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenOutput,
-                         testing::Values(output_case{"closed", out_mode::closed},
-                                         output_case{"full_device", out_mode::full_device},
-                                         output_case{"pipe_closed_early", out_mode::broken_pipe}),
+                         testing::Values(output_case{"closed", Stream::closed},
+                                         output_case{"full_device", Stream::full},
+                                         output_case{"pipe_closed_early", Stream::broken_pipe}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Standard descriptors that are closed stay closed for the program: no file
@@ -76,14 +83,16 @@ TEST(Faults, ClosedStandardDescriptorsAreNotReusedForTheProgram)
                             closed{"error", false, false, true}, closed{"all three", true, true, true}}) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"/b", "/wait", probe}, std::vector<std::string>{"/wait", probe}}) {
-            faults::setup s = english();
-            s.out = c.out ? out_mode::closed : out_mode::captured;
+            run::Options s = english();
+            if (c.out)
+                s.stdout_to = Stream::closed;
             s.close_stdin = c.in;
-            s.close_stderr = c.err;
+            if (c.err)
+                s.stderr_to = Stream::closed;
             run::TempDir dir;
             const std::string report = dir / "report";
-            s.env.emplace_back("PROBE_OUT", report);
-            faults::outcome r = launch(args, s);
+            s.set_env("PROBE_OUT", report);
+            run::Result r = launch(args, s);
             ASSERT_TRUE(r.exited(0)) << c.what << " closed: " << r.exit_code << " " << r.signal;
             for (const std::string &fd : faults::report_lines(run::read_file(report), "fd")) {
                 const int n = std::stoi(fd);
@@ -110,11 +119,11 @@ TEST(Faults, DeletedCurrentDirectory)
     };
     for (const named &c : cases) {
         run::TempDir parent;
-        faults::setup s = english();
+        run::Options s = english();
         s.cwd = parent.mkdir("gone");
         s.remove_cwd = true;
-        s.env.emplace_back("PROBE_EXIT", "7");
-        faults::outcome r = launch(c.args, s);
+        s.set_env("PROBE_EXIT", "7");
+        run::Result r = launch(c.args, s);
         EXPECT_TRUE(r.exited(7)) << c.what << ": exit " << r.exit_code << " signal " << r.signal << "\n" << r.out;
     }
 }
@@ -126,12 +135,12 @@ TEST(Faults, DeletedCurrentDirectory)
 // compared (the probe's report cuts long lines).
 void expect_arguments_arrive(const std::vector<std::string> &args)
 {
-    faults::setup s = english();
+    run::Options s = english();
     s.timeout_ms = 120000;
     std::vector<std::string> full = {"/b", "/wait", "printf", "%s\\0"};
     full.insert(full.end(), args.begin(), args.end());
-    faults::outcome r = launch(full, s);
-    ASSERT_EQ(r.exec_errno, 0) << "the command itself could not start: " << strerror(r.exec_errno);
+    run::Result r = launch(full, s);
+    ASSERT_EQ(r.spawn_errno, 0) << "the command itself could not start: " << strerror(r.spawn_errno);
     ASSERT_TRUE(r.exited(0)) << "exit " << r.exit_code << " signal " << r.signal << "\n" << r.out.substr(0, 500);
     std::vector<std::string> got;
     size_t pos = 0;
@@ -214,7 +223,7 @@ TEST(Faults, HugeNames)
         {"argument", {"/b", "/wait", probe, n}, 0, "\nend\n"},
     };
     for (const named &c : cases) {
-        faults::outcome r = launch(c.args, english());
+        run::Result r = launch(c.args, english());
         EXPECT_TRUE(r.exited(c.code)) << c.what << ": exit " << r.exit_code << " signal " << r.signal;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.what << "\n" << r.out.substr(0, 300);
     }
@@ -226,7 +235,7 @@ TEST(Faults, HugeNames)
 // probe's code) or the launch-failed message with exit code 1.
 // Under a limit the program inherits, the program itself may die of it; the
 // command then passes on 128 + the signal, which is a clean end too.
-void expect_clean(const faults::outcome &r, const std::string &what, const char *error_text,
+void expect_clean(const run::Result &r, const std::string &what, const char *error_text,
                   bool program_may_die = false)
 {
     EXPECT_FALSE(r.timed_out) << what << ": hung";
@@ -251,9 +260,9 @@ TEST(Faults, DescriptorsExhausted)
     if (getenv("GRELT_UNDER_TEST"))
         GTEST_SKIP() << "the command runs under a wrapper that needs descriptors of its own";
     for (rlim_t n : {3, 4, 5, 6, 7, 8, 10, 12, 16, 32}) {
-        faults::setup s = english();
-        s.nofile = n;
-        s.env.emplace_back("PROBE_EXIT", "7");
+        run::Options s = english();
+        s.limits = {{RLIMIT_NOFILE, n}};
+        s.set_env("PROBE_EXIT", "7");
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"/b", "/wait", probe}, std::vector<std::string>{"/wait", probe},
               std::vector<std::string>{"/b", "/wait", "/unix", faults::probe_path}}) {
@@ -283,11 +292,11 @@ TEST(Faults, AddressSpaceLimited)
     // program each run out in turn, and on up to where everything fits.
     int started = 0;
     for (rlim_t kb = 2048; kb <= 65536; kb += (kb < 8192 ? 32 : 4096)) {
-        faults::setup s = english();
-        s.address_space = kb << 10;
-        s.env.emplace_back("PROBE_EXIT", "7");
-        faults::outcome r = launch({"/b", "/wait", probe}, s);
-        if (r.exec_errno)
+        run::Options s = english();
+        s.limits = {{RLIMIT_AS, kb << 10}};
+        s.set_env("PROBE_EXIT", "7");
+        run::Result r = launch({"/b", "/wait", probe}, s);
+        if (r.spawn_errno)
             continue;  // the kernel could not even load the command
         if (r.out.empty() && r.signal == SIGSEGV && kb < 8192)
             continue;  // the loader ran out before the command began
@@ -310,22 +319,19 @@ TEST(Faults, AddressSpaceLimited)
 
 TEST(Faults, ProgramClosesItsStandardOutput)
 {
-    faults::setup s = english();
-    s.env.emplace_back("PROBE_CLOSE_STDOUT", "1");
-    s.env.emplace_back("PROBE_SLEEP", "200");
-    s.env.emplace_back("PROBE_EXIT", "5");
-    faults::outcome r = launch({"/b", "/wait", probe}, s);
+    run::Options s = english();
+    s.set_env("PROBE_CLOSE_STDOUT", "1").set_env("PROBE_SLEEP", "200").set_env("PROBE_EXIT", "5");
+    run::Result r = launch({"/b", "/wait", probe}, s);
     EXPECT_TRUE(r.exited(5)) << r.exit_code << " " << r.signal;
     EXPECT_NE(r.out.find("\nend\n"), std::string::npos);
 }
 
 TEST(Faults, GrandchildOutlivesTheWait)
 {
-    faults::setup s = english();
-    s.env.emplace_back("PROBE_FORK", "3000");
-    s.env.emplace_back("PROBE_EXIT", "3");
+    run::Options s = english();
+    s.set_env("PROBE_FORK", "3000").set_env("PROBE_EXIT", "3");
     const auto start = std::chrono::steady_clock::now();
-    faults::outcome r = launch({"/b", "/wait", probe}, s);
+    run::Result r = launch({"/b", "/wait", probe}, s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.exited(3)) << r.exit_code << " " << r.signal;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the wait waited for the grandchild";
@@ -352,15 +358,16 @@ TEST(Faults, CommandKilledDuringWait)
         o.set_env("PROBE_OUT", report).set_env("PROBE_SLEEP", sig == SIGINT ? "1500" : "30000");
         o.set_env("PROBE_EXIT", "4").set_env("LANG", "C").set_env("PATH", faults::search_path);
         o.timeout_ms = 40000;
-        run::Child c = run::spawn(faults::grelt(), {"/b", "/wait", probe}, o);
+        run::Child c = run::spawn(support::grelt_under_test(), {"/b", "/wait", probe}, o);
         pid_t probe_pid = 0;
-        for (int i = 0; i < 1000 && !probe_pid; ++i) {
-            std::vector<std::string> p = faults::report_lines(run::read_file(report), "pid");
-            if (!p.empty())
-                probe_pid = static_cast<pid_t>(std::stol(p[0]));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        support::eventually(
+            [&] {
+                std::vector<std::string> p = faults::report_lines(run::read_file(report), "pid");
+                if (!p.empty())
+                    probe_pid = static_cast<pid_t>(std::stol(p[0]));
+                return probe_pid != 0;
+            },
+            std::chrono::seconds(10), "the probe's report of its process id");
         ASSERT_NE(probe_pid, 0) << "the probe did not start";
         for (int i = 0; i < 5000 && !process_checks::find_pidfd_holder(probe_pid, c.pid()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -376,12 +383,7 @@ TEST(Faults, CommandKilledDuringWait)
             EXPECT_EQ(r.signal, sig) << strsignal(sig);
         else
             EXPECT_TRUE(r.exited(128 + sig)) << strsignal(sig) << ": " << r.exit_code << " " << r.signal;
-        bool ended = false;
-        for (int i = 0; i < 300 && !ended; ++i) {
-            ended = faults::process_ended(probe_pid);
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool ended = process_checks::ends_within(probe_pid, 3000);
         EXPECT_TRUE(ended) << "the program outlived the command killed by " << strsignal(sig);
         if (!ended)
             kill(probe_pid, SIGKILL);
@@ -397,9 +399,9 @@ TEST(Faults, FifoOnTheUnixRoadDoesNotHang)
     run::TempDir dir;
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    faults::setup s = english();
+    run::Options s = english();
     s.timeout_ms = 10000;
-    faults::outcome r = launch({"/b", "/unix", fifo}, s);
+    run::Result r = launch({"/b", "/unix", fifo}, s);
     EXPECT_FALSE(r.timed_out) << "the command hung on the FIFO";
     EXPECT_EQ(r.signal, 0);
 }

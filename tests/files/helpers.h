@@ -4,31 +4,26 @@
 // in a fresh process (for trace output, or as an unprivileged user).
 #pragma once
 
-#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mapping_rules.h"
 #include "run.h"
+#include "support.h"
+#include "unprivileged.h"
 #include "vorn/runtime.h"
 
 namespace files_test {
 
-// "Z:" and the Unix path with backslashes.
-inline std::u16string dos(const std::string &unix_path)
-{
-    std::u16string d = u"Z:" + vorn_utf16_from_bytes(unix_path);
-    for (auto &c : d)
-        if (c == u'/')
-            c = u'\\';
-    return d;
-}
+using support::dos;
+using support::utf8;
 
 // The DOS name of an absolute Unix path as the layer maps it, written out
 // on its own here: every character a DOS name cannot hold, and each dot or
@@ -66,11 +61,6 @@ inline std::u16string mapped(const std::string &unix_path)
 
 using mapping_rules::has_dos_name;
 
-inline std::string utf8(const std::u16string &s)
-{
-    return vorn_bytes_from_utf16(s);
-}
-
 // Changes the working directory for the life of the object.
 class Cwd {
 public:
@@ -93,20 +83,32 @@ private:
 };
 
 // Runs `body` in a forked child, as the unprivileged user nobody when this
-// process is root (so permissions are enforced), and returns its exit
-// status: the body's result, or 255 when it could not drop privileges.
-inline int in_unprivileged_child(const std::function<int()> &body)
+// process is root (so permissions are enforced), who must be able to reach
+// each of `reach`.  Returns the body's result (0 to 254), 254 too when the
+// child died, or 255 when it could not become nobody, with the reason in
+// `why`.
+inline int in_unprivileged_child(const std::function<int()> &body, const std::vector<std::string> &reach = {},
+                                 std::string *why = nullptr)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                               setresuid(65534, 65534, 65534) != 0))
-            _exit(255);
-        _exit(body());
+    const unprivileged::Verdict v = unprivileged::in_child([&] {
+        if (geteuid() == 0) {
+            if (std::string cannot = unprivileged::become_nobody({}, reach); !cannot.empty())
+                return unprivileged::Verdict::cannot_check(cannot);
+        }
+        const int result = body();
+        return result == 0 ? unprivileged::Verdict{} : unprivileged::Verdict::fail(std::to_string(result));
+    });
+    switch (v.kind) {
+    case unprivileged::Verdict::passed: return 0;
+    case unprivileged::Verdict::cannot:
+        if (why)
+            *why = v.text;
+        return 255;
+    case unprivileged::Verdict::failed: break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+    // A result of the body, or what kept the child from giving one.
+    const bool number = !v.text.empty() && v.text.find_first_not_of("0123456789") == std::string::npos;
+    return number ? std::min(std::stoi(v.text), 254) : 254;
 }
 
 // The path of this program, to run it again with GRELT_TEST_CHILD set.

@@ -367,6 +367,7 @@ TEST(Find, UnreadableDirectories)
     chmod((tmp.path() + "/noread").c_str(), 0311);
     chmod((tmp.path() + "/nosearch").c_str(), 0600);
     const std::u16string d = dos(tmp.path()) + u"\\";
+    std::string why;
     int status = files_test::in_unprivileged_child([&] {
         WIN32_FIND_DATAW fd;
         int bad = 0;
@@ -387,9 +388,9 @@ TEST(Find, UnreadableDirectories)
         if (FindFirstFileW((d + u"nosearch\\tool.*").c_str(), &fd) != INVALID_HANDLE_VALUE)
             bad |= 16;
         return bad;
-    });
+    }, {tmp.path()}, &why);
     if (status == 255)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << "cannot run as an unprivileged user here: " << why;
     EXPECT_EQ(status, 0);
 }
 

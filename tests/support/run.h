@@ -11,6 +11,10 @@
 // Arguments, environment entries and names are byte strings: whatever bytes
 // they hold reach the program unchanged.  For a program that must be signalled
 // while it runs, start it with run::spawn and collect it with Child::wait.
+//
+// A program can also be started under hostile conditions: a standard
+// descriptor closed, discarded, on a full device or a broken pipe, resource
+// limits, a current directory that is gone.
 #pragma once
 
 #include <dirent.h>
@@ -19,12 +23,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,6 +43,23 @@
 extern char **environ;
 
 namespace run {
+
+// Where a standard output descriptor of the program leads, when more than
+// capturing or sharing it is wanted.
+enum class Stream {
+    captured,     // a pipe this process reads (Result::out, Result::err)
+    shared,       // this process's own descriptor
+    discarded,    // written into nothing
+    closed,       // the program starts with the descriptor closed
+    full,         // every write fails for want of space (/dev/full)
+    broken_pipe,  // a pipe nobody reads: writes fail with EPIPE or SIGPIPE
+};
+
+// A resource limit set (soft and hard alike) in the program before exec.
+struct Limit {
+    decltype(RLIMIT_NOFILE) resource;
+    rlim_t value;
+};
 
 struct Options {
     // argv[0]; the program path when unset.
@@ -53,10 +77,22 @@ struct Options {
     // which case the program shares this process's.
     bool capture_stdout = true;
     bool capture_stderr = true;
+    // When set, these decide instead of the two flags above.
+    std::optional<Stream> stdout_to, stderr_to;
+    // Standard input closed instead of fed or empty.
+    bool close_stdin = false;
+    // The directory `cwd` names is removed once the program is in it.
+    bool remove_cwd = false;
+    // Resource limits the program starts under.
+    std::vector<Limit> limits;
     // Signals the program starts with ignored (as a parent may hand them on).
     std::vector<int> ignored_signals;
     // The program is killed (SIGKILL) after this long; 0 waits for ever.
     int timeout_ms = 30000;
+    // Output is collected only until the program itself has ended (what it
+    // wrote by then is kept): a program it started and left running may
+    // hold the pipes open for much longer.
+    bool until_exit = false;
 
     Options &set_env(std::string name, std::string value) {
         changes.emplace_back(std::move(name), std::move(value));
@@ -125,6 +161,66 @@ inline long long now_ms() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+inline Stream stream_of(const std::optional<Stream> &to, bool capture) {
+    return to ? *to : capture ? Stream::captured : Stream::shared;
+}
+
+// Everything still in a pipe whose writers may live on, without waiting for
+// more.
+inline void drain(int fd, std::string &into) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            into.append(buf, size_t(got));
+}
+
+// A descriptor that becomes readable when process `pid` ends, -1 where the
+// kernel has none.
+inline int pidfd_of(pid_t pid) {
+    return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
+struct owned_fd {
+    int fd;
+    explicit owned_fd(int f) : fd(f) {}
+    owned_fd(const owned_fd &) = delete;
+    ~owned_fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Whether child `pid` has ended, leaving it to be reaped.
+inline bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until child `pid` has ended (through `pidfd` where there is one) or
+// `deadline` (0: none) has passed; whether it ended.
+inline bool await_end(pid_t pid, int pidfd, long long deadline) {
+    for (;;) {
+        if (pidfd < 0 && has_ended(pid))
+            return true;
+        long long left = deadline ? deadline - now_ms() : -1;
+        if (deadline && left <= 0)
+            return has_ended(pid);
+        if (pidfd >= 0) {
+            pollfd p = {pidfd, POLLIN, 0};
+            int ready = poll(&p, 1, int(left));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                throw std::runtime_error(std::string("poll: ") + strerror(errno));
+        } else {
+            timespec nap = {0, 2000000};
+            nanosleep(&nap, nullptr);
+        }
+    }
+}
+
 } // namespace detail
 
 // A started program.  wait() feeds its standard input, drains its output and
@@ -143,6 +239,7 @@ public:
         std::swap(input_, o.input_);
         std::swap(timeout_ms_, o.timeout_ms_);
         std::swap(spawn_errno_, o.spawn_errno_);
+        std::swap(until_exit_, o.until_exit_);
         return *this;
     }
     ~Child() {
@@ -170,12 +267,18 @@ public:
             in_ = -1;
         }
         const long long deadline = timeout_ms_ > 0 ? detail::now_ms() + timeout_ms_ : 0;
-        while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
-            pollfd fds[3];
+        // Readable once the program has ended.
+        const detail::owned_fd ended{detail::pidfd_of(pid_)};
+        bool gone = false;
+        while (!gone && (in_ >= 0 || out_ >= 0 || err_ >= 0)) {
+            pollfd fds[4];
             int n = 0;
             for (int fd : {in_, out_, err_})
                 if (fd >= 0)
                     fds[n++] = {fd, short(fd == in_ ? POLLOUT : POLLIN), 0};
+            const bool watch_end = until_exit_ && ended.fd >= 0;
+            if (watch_end)
+                fds[n++] = {ended.fd, POLLIN, 0};
             int wait_ms = -1;
             if (deadline) {
                 long long left = deadline - detail::now_ms();
@@ -185,11 +288,18 @@ public:
                 }
                 wait_ms = int(left);
             }
-            int ready = poll(fds, n, wait_ms);
+            // Without a descriptor for the program's end, look now and then.
+            if (until_exit_ && !watch_end)
+                wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+            int ready = poll(fds, nfds_t(n), wait_ms);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
                 throw std::runtime_error(std::string("poll: ") + strerror(errno));
+            if (until_exit_ && (watch_end ? fds[n - 1].revents != 0 : detail::has_ended(pid_))) {
+                gone = true;
+                break;
+            }
             for (int i = 0; i < n; ++i) {
                 if (!fds[i].revents)
                     continue;
@@ -218,26 +328,29 @@ public:
                 }
             }
         }
-        // Output closed (or the time is up): the program itself may still
-        // run, holding no pipe, until the deadline.
-        int status = 0;
+        // The program has ended: keep what it wrote, without waiting on any
+        // program that inherited its pipes.
+        if (gone) {
+            if (out_ >= 0)
+                detail::drain(out_, r.out);
+            if (err_ >= 0)
+                detail::drain(err_, r.err);
+        }
+        for (int *fd : {&in_, &out_, &err_})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        // Output closed: the program itself may still run, holding no pipe,
+        // until the deadline.
+        if (!gone && !r.timed_out && !detail::await_end(pid_, ended.fd, deadline))
+            r.timed_out = true;
         if (r.timed_out)
             kill(pid_, SIGKILL);
-        for (;;) {
-            pid_t got = waitpid(pid_, &status, r.timed_out ? 0 : WNOHANG);
-            if (got == pid_)
-                break;
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0)
+            if (errno != EINTR)
                 throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
-            if (deadline && detail::now_ms() >= deadline) {
-                r.timed_out = true;
-                kill(pid_, SIGKILL);
-                continue;
-            }
-            usleep(2000);
-        }
         pid_ = -1;
         if (WIFEXITED(status)) {
             r.exit_code = WEXITSTATUS(status);
@@ -254,6 +367,7 @@ private:
     std::string input_;
     int timeout_ms_ = 0;
     int spawn_errno_ = 0;
+    bool until_exit_ = false;
 };
 
 // Starts `path` (no PATH search, no shell) with the arguments after argv[0].
@@ -269,14 +383,26 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
         if (rc < 0)
             throw std::runtime_error(std::string(what) + ": " + strerror(errno));
     };
+    const Stream out_to = detail::stream_of(o.stdout_to, o.capture_stdout);
+    const Stream err_to = detail::stream_of(o.stderr_to, o.capture_stderr);
+    const auto piped = [](Stream to) { return to == Stream::captured || to == Stream::broken_pipe; };
+    const auto uses = [&](Stream to) { return out_to == to || err_to == to; };
     if (o.stdin_data)
         check(pipe2(in, O_CLOEXEC), "pipe2");
-    if (o.capture_stdout)
+    if (piped(out_to))
         check(pipe2(out, O_CLOEXEC), "pipe2");
-    if (o.capture_stderr)
+    if (piped(err_to))
         check(pipe2(err, O_CLOEXEC), "pipe2");
+    // A broken pipe has no reader from the start.
+    for (auto [to, p] : {std::pair{out_to, out}, std::pair{err_to, err}})
+        if (to == Stream::broken_pipe) {
+            close(p[0]);
+            p[0] = -1;
+        }
     check(pipe2(report, O_CLOEXEC), "pipe2");
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int sink_fd = uses(Stream::discarded) ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const int full_fd = uses(Stream::full) ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
 
     pid_t pid = fork();
     check(pid, "fork");
@@ -285,15 +411,37 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
         detail::reset_signals();
         for (int sig : o.ignored_signals)
             ::signal(sig, SIG_IGN);
+        // Makes descriptor `target` what `to` says; an errno on failure.
+        const auto place = [&](int target, Stream to, int pipe_end) {
+            int from = -1;
+            switch (to) {
+            case Stream::shared: return 0;
+            case Stream::closed: close(target); return 0;
+            case Stream::captured:
+            case Stream::broken_pipe: from = pipe_end; break;
+            case Stream::discarded: from = sink_fd; break;
+            case Stream::full: from = full_fd; break;
+            }
+            return dup2(from, target) < 0 ? errno : 0;
+        };
         int fail = 0;
-        if (dup2(o.stdin_data ? in[0] : null_fd, 0) < 0)
+        if (o.close_stdin)
+            close(0);
+        else if (dup2(o.stdin_data ? in[0] : null_fd, 0) < 0)
             fail = errno;
-        if (!fail && o.capture_stdout && dup2(out[1], 1) < 0)
-            fail = errno;
-        if (!fail && o.capture_stderr && dup2(err[1], 2) < 0)
-            fail = errno;
+        if (!fail)
+            fail = place(1, out_to, out[1]);
+        if (!fail)
+            fail = place(2, err_to, err[1]);
         if (!fail && !o.cwd.empty() && chdir(o.cwd.c_str()) < 0)
             fail = errno;
+        if (!fail && o.remove_cwd && rmdir(o.cwd.c_str()) < 0)
+            fail = errno;
+        for (const Limit &l : o.limits) {
+            const rlimit rl = {l.value, l.value};
+            if (!fail && setrlimit(l.resource, &rl) < 0)
+                fail = errno;
+        }
         if (!fail) {
             execve(path.c_str(), argv.data(), envp.data());
             fail = errno;
@@ -301,7 +449,7 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
         (void)!::write(report[1], &fail, sizeof fail);
         _exit(127);
     }
-    for (int fd : {in[0], out[1], err[1], report[1], null_fd})
+    for (int fd : {in[0], out[1], err[1], report[1], null_fd, sink_fd, full_fd})
         if (fd >= 0)
             close(fd);
     Child c;
@@ -313,6 +461,7 @@ inline Child spawn(const std::string &path, const std::vector<std::string> &args
         fcntl(c.in_, F_SETFL, O_NONBLOCK);
     c.input_ = o.stdin_data.value_or("");
     c.timeout_ms_ = o.timeout_ms;
+    c.until_exit_ = o.until_exit;
     int fail = 0;
     ssize_t got;
     while ((got = read(report[0], &fail, sizeof fail)) < 0 && errno == EINTR) {

@@ -96,7 +96,8 @@ inline Verdict in_child(const std::function<Verdict()> &check)
 // For a child running as root: gives every file under each of `give` to
 // the user nobody, then becomes nobody for good (no supplementary groups,
 // real, effective and saved ids all nobody's, no way back) and makes sure
-// nobody can read (and, where it is executable, run) each of `reach`.
+// nobody can read each of `reach` (and run it where it is an executable
+// file, search it where it is a directory).
 // Returns what stood in the way, or "" once this process is nobody.
 inline std::string become_nobody(const std::vector<std::string> &give, const std::vector<std::string> &reach)
 {
@@ -125,7 +126,7 @@ inline std::string become_nobody(const std::vector<std::string> &give, const std
     for (const std::string &path : reach) {
         struct stat st {};
         int mode = R_OK;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111))
+        if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0111))))
             mode |= X_OK;
         if (access(path.c_str(), mode) != 0)
             return "nobody cannot reach " + path + " (" + strerror(errno) +

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run.h"
+#include "support.h"
 
 namespace bash_terminal {
 
@@ -171,16 +174,21 @@ public:
 
     // Waits up to `ms` for a process of the session whose command line (the
     // arguments joined by spaces, the first without its directory) is
-    // `cmdline`; 0 when none shows up.
-    pid_t find(const std::string &cmdline, int ms = 10000) const
+    // `cmdline`; 0, and a failure at the caller's line, when none shows up.
+    pid_t find(const std::string &cmdline, int ms = 10000, const char *file = __builtin_FILE(),
+               int line = __builtin_LINE()) const
     {
-        for (long long end = run::detail::now_ms() + ms; run::detail::now_ms() < end;) {
-            for (pid_t pid : members())
-                if (command_line(pid) == cmdline)
-                    return pid;
-            nap();
-        }
-        return 0;
+        pid_t found = 0;
+        within(
+            ms,
+            [&] {
+                for (pid_t pid : members())
+                    if (command_line(pid) == cmdline)
+                        return (found = pid) > 0;
+                return false;
+            },
+            "a process running " + cmdline + " in the terminal's session", file, line);
+        return found;
     }
 
     static std::string command_line(pid_t pid)
@@ -211,31 +219,26 @@ public:
         return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
     }
 
-    // Waits up to `ms` until `ok` holds.
-    static bool within(int ms, const std::function<bool()> &ok)
+    // Waits up to `ms` until `ok` holds; when it does not, a failure at the
+    // caller's line says what was waited for.
+    static bool within(int ms, const std::function<bool()> &ok, std::string_view what,
+                       const char *file = __builtin_FILE(), int line = __builtin_LINE())
     {
-        for (long long end = run::detail::now_ms() + ms;;) {
-            if (ok())
-                return true;
-            if (run::detail::now_ms() >= end)
-                return false;
-            nap();
-        }
+        return support::eventually(ok, std::chrono::milliseconds(ms), what, file, line);
     }
 
-    static bool reaches_state(pid_t pid, char wanted, int ms = 10000)
+    static bool reaches_state(pid_t pid, char wanted, int ms = 10000, const char *file = __builtin_FILE(),
+                              int line = __builtin_LINE())
     {
-        return within(ms, [&] { return state(pid) == wanted; });
+        return within(
+            ms, [&] { return state(pid) == wanted; },
+            "process " + std::to_string(pid) + " to reach state " + wanted, file, line);
     }
 
     // Whether `pid` has a handler for `sig` (its trap is set).
-    static bool catches(pid_t pid, int sig)
-    {
-        std::string text = run::read_file("/proc/" + std::to_string(pid) + "/status");
-        size_t at = text.find("SigCgt:");
-        return at != std::string::npos &&
-               (std::strtoull(text.c_str() + at + 7, nullptr, 16) >> (sig - 1) & 1) != 0;
-    }
+    static bool catches(pid_t pid, int sig) { return in_signal_set(pid, "SigCgt:", sig); }
+    // Whether `pid` ignores `sig`.
+    static bool ignores(pid_t pid, int sig) { return in_signal_set(pid, "SigIgn:", sig); }
 
     // Whether `pid` sleeps in a read of its standard input.
     static bool reading_input(pid_t pid)
@@ -258,16 +261,20 @@ public:
     }
 
     // Waits until every process of the session but the shell has ended.
-    bool empties(int ms = 10000) const
+    bool empties(int ms = 10000, const char *file = __builtin_FILE(), int line = __builtin_LINE()) const
     {
-        return within(ms, [&] { return members().empty(); });
+        return within(
+            ms, [&] { return members().empty(); }, "every program of the terminal's session to end", file, line);
     }
 
 private:
-    static void nap()
+    // Whether `sig` is in the signal set `field` of /proc/PID/status.
+    static bool in_signal_set(pid_t pid, const char *field, int sig)
     {
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+        std::string text = run::read_file("/proc/" + std::to_string(pid) + "/status");
+        size_t at = text.find(field);
+        return at != std::string::npos &&
+               (std::strtoull(text.c_str() + at + std::strlen(field), nullptr, 16) >> (sig - 1) & 1) != 0;
     }
 
     static std::vector<pid_t> all_pids()

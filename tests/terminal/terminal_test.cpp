@@ -49,13 +49,16 @@ pid_t command_of(const session &s);
 pid_t trapping_shell(const session &s, const std::string &record, int sig)
 {
     pid_t found = 0;
-    session::within(10000, [&] {
-        for (pid_t pid : s.members())
-            if (session::command_line(pid).find("sh -c trap \"echo trapped >> " + record) == 0 &&
-                session::catches(pid, sig) && session::parent(pid) == command_of(s))
-                found = pid;
-        return found > 0;
-    });
+    session::within(
+        10000,
+        [&] {
+            for (pid_t pid : s.members())
+                if (session::command_line(pid).find("sh -c trap \"echo trapped >> " + record) == 0 &&
+                    session::catches(pid, sig) && session::parent(pid) == command_of(s))
+                    found = pid;
+            return found > 0;
+        },
+        "the trapping program, its trap set, under the command");
     return found;
 }
 
@@ -80,11 +83,13 @@ int count_of(const std::string &text, const std::string &word)
 }  // namespace
 
 // A waited program in a pipeline whose other end reads the terminal: one job,
-// so nobody is stopped and the reader gets the line.
+// so nobody is stopped and the reader gets the line.  The waited program
+// runs until the reader has written what it read.
 TEST_P(Terminal, PipelineWithAReaderOfTheTerminalIsOneJob)
 {
     session s(grelt());
-    s.line("$G /wait sh -c 'sleep 1.5' | sh -c 'read x < /dev/tty; echo \"got:$x\" > rec'; echo \"st:$?:\"");
+    s.line("$G /wait sh -c 'while [ ! -s rec ]; do sleep 0.01; done' | "
+           "sh -c 'read x < /dev/tty; echo \"got:$x\" > rec'; echo \"st:$?:\"");
     pid_t reader = s.find("sh -c read x < /dev/tty; echo \"got:$x\" > rec");
     ASSERT_GT(reader, 0);
     s.type("hello\n");
@@ -137,13 +142,17 @@ TEST_P(Terminal, CtrlCReachesTheProgramAfterStopsAndContinues)
             EXPECT_TRUE(session::reaches_state(command, 'T'));
             s.line("bg");
             ASSERT_TRUE(s.prompt());
-            EXPECT_TRUE(session::within(5000, [&] { return session::state(command) != 'T'; }));
+            EXPECT_TRUE(session::within(
+                5000, [&] { return session::state(command) != 'T'; }, "the command to run on in the background"));
         }
         s.line("fg");
-        EXPECT_TRUE(session::within(5000, [&] {
-            return s.foreground() == getpgid(command) && session::state(command) != 'T' &&
-                   session::state(program) != 'T';
-        }));
+        EXPECT_TRUE(session::within(
+            5000,
+            [&] {
+                return s.foreground() == getpgid(command) && session::state(command) != 'T' &&
+                       session::state(program) != 'T';
+            },
+            "the job to run in the foreground"));
         s.type("\x03");
         EXPECT_TRUE(s.prompt()) << s.screen();
         EXPECT_EQ(s.status_of(), 7);
@@ -173,11 +182,15 @@ TEST_P(Terminal, BackgroundProgramsNeverTakeTheShellsInput)
         EXPECT_TRUE(s.prompt());
         if (wait) {
             // bash learns of the stop when it next looks at its children.
-            EXPECT_TRUE(session::within(10000, [&] {
-                const size_t from = s.screen().size();
-                s.line("jobs");
-                return s.prompt() && s.screen().find("Stopped", from) != std::string::npos;
-            })) << s.screen();
+            EXPECT_TRUE(session::within(
+                10000,
+                [&] {
+                    const size_t from = s.screen().size();
+                    s.line("jobs");
+                    return s.prompt() && s.screen().find("Stopped", from) != std::string::npos;
+                },
+                "bash's jobs to list the job as stopped"))
+                << s.screen();
         }
         // Not waited for, cat read in the command's job: it stopped with the
         // command (a job of bash's, which bash may not have seen stop yet),
@@ -250,10 +263,12 @@ TEST_P(Terminal, HangupReachesTheWaitedProgram)
     s.line("$G /wait " + trapping_program("HUP", 4, "rec"));
     pid_t program = trapping_shell(s, "rec", SIGHUP);
     ASSERT_GT(program, 0) << s.screen();
-    ASSERT_TRUE(session::within(10000, [&] { return session::catches(command_of(s), SIGHUP); }))
+    ASSERT_TRUE(session::within(
+        10000, [&] { return session::catches(command_of(s), SIGHUP); }, "the command to catch SIGHUP"))
         << "the wait begins";
     s.hang_up();
-    EXPECT_TRUE(session::within(10000, [&] { return run::read_file(s.dir() / "rec").size() > 0; }));
+    EXPECT_TRUE(session::within(
+        10000, [&] { return run::read_file(s.dir() / "rec").size() > 0; }, "the program's trap to write its record"));
     EXPECT_GE(count_of(run::read_file(s.dir() / "rec"), "trapped"), 1);
     EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
 }
@@ -271,7 +286,9 @@ TEST_P(Terminal, SigkillOfTheCommandEndsTheProgram)
         ASSERT_GT(program, 0);
         ASSERT_GT(command, 0);
         // The job holds the program once the command passes signals on.
-        ASSERT_TRUE(session::within(10000, [&] { return session::catches(command, SIGTERM); })) << "the wait begins";
+        ASSERT_TRUE(session::within(
+            10000, [&] { return session::catches(command, SIGTERM); }, "the command to catch SIGTERM"))
+            << "the wait begins";
         kill(command, SIGKILL);
         EXPECT_TRUE(process_checks::ends_within(program, 1000));
         EXPECT_TRUE(s.prompt());
@@ -286,7 +303,9 @@ TEST_P(Terminal, CtrlCAndTypedInputReachTheWaitedProgram)
     s.line("$G /wait sleep 30");
     pid_t program = s.find("sleep 30");
     ASSERT_GT(program, 0);
-    ASSERT_TRUE(process_checks::ignores_within(command_of(s), SIGINT, 10000)) << "the wait begins";
+    ASSERT_TRUE(session::within(
+        10000, [&] { return session::ignores(command_of(s), SIGINT); }, "the command to ignore SIGINT"))
+        << "the wait begins";
     s.type("\x03");
     EXPECT_TRUE(s.prompt(1000)) << s.screen();
     EXPECT_EQ(s.status_of(), 130);
@@ -294,7 +313,8 @@ TEST_P(Terminal, CtrlCAndTypedInputReachTheWaitedProgram)
     s.line("$G /wait sh -c 'read x; echo \"got:$x\"'");
     pid_t reader = s.find("sh -c read x; echo \"got:$x\"");
     ASSERT_GT(reader, 0);
-    ASSERT_TRUE(session::within(10000, [&] { return session::reading_input(reader); }));
+    ASSERT_TRUE(session::within(
+        10000, [&] { return session::reading_input(reader); }, "the program to read its standard input"));
     s.type("hello\n");
     EXPECT_TRUE(s.expect("got:hello")) << s.screen();
     EXPECT_EQ(s.status_of(), 0);
@@ -350,13 +370,16 @@ TEST_P(Terminal, PoliteEndLeavesTheTerminalAsItWas)
     s.line("$G /wait sh -c 'old=$(stty -g); stty raw -echo; trap \"stty $old; echo trapped > rec; exit 3\" TERM; "
            "while :; do sleep 0.05; done'");
     pid_t program = 0;
-    ASSERT_TRUE(session::within(10000, [&] {
-        for (pid_t pid : s.members())
-            if (session::command_line(pid).rfind("sh -c old=", 0) == 0 && session::catches(pid, SIGTERM) &&
-                session::parent(pid) == command_of(s))
-                program = pid;
-        return program > 0;
-    }));
+    ASSERT_TRUE(session::within(
+        10000,
+        [&] {
+            for (pid_t pid : s.members())
+                if (session::command_line(pid).rfind("sh -c old=", 0) == 0 && session::catches(pid, SIGTERM) &&
+                    session::parent(pid) == command_of(s))
+                    program = pid;
+            return program > 0;
+        },
+        "the raw-mode program, its trap set, under the command"));
     kill(command_of(s), SIGTERM);
     EXPECT_TRUE(s.prompt()) << s.screen();
     EXPECT_EQ(s.status_of(), 3);
@@ -422,29 +445,36 @@ TEST_P(Terminal, SequencesOfSignalsAndJobMoves)
                                  "trap 'exit 5' TERM\n"
                                  "while :; do sleep 0.05; done\n");
         const std::string before = s.settings();
-    ASSERT_FALSE(before.empty());
         ASSERT_FALSE(before.empty());
         s.line("$G /wait sh prog.sh");
         pid_t program = 0, command = 0;
-        ASSERT_TRUE(session::within(10000, [&] {
-            command = command_of(s);
-            for (pid_t pid : s.members())
-                if (session::command_line(pid) == "sh prog.sh" && session::parent(pid) == command &&
-                    session::catches(pid, SIGTERM))
-                    program = pid;
-            return program > 0 && session::catches(command, SIGUSR1);
-        }));
+        ASSERT_TRUE(session::within(
+            10000,
+            [&] {
+                command = command_of(s);
+                for (pid_t pid : s.members())
+                    if (session::command_line(pid) == "sh prog.sh" && session::parent(pid) == command &&
+                        session::catches(pid, SIGTERM))
+                        program = pid;
+                return program > 0 && session::catches(command, SIGUSR1);
+            },
+            "the program's traps and the command's wait"));
         int sent = 0;
         std::string moves;
         auto counted = [&] {
-            return session::within(10000, [&] { return run::read_file(s.dir() / "count") == std::to_string(sent) + "\n"; });
+            return session::within(
+                10000, [&] { return run::read_file(s.dir() / "count") == std::to_string(sent) + "\n"; },
+                "the program to count " + std::to_string(sent) + " signals");
         };
         auto stopped = [&] { return s.expect("Stopped") && s.prompt() && session::reaches_state(command, 'T'); };
         auto running = [&](bool foreground) {
-            return session::within(10000, [&] {
-                return session::state(command) != 'T' && session::state(program) != 'T' &&
-                       (!foreground || s.foreground() == getpgid(command));
-            });
+            return session::within(
+                10000,
+                [&] {
+                    return session::state(command) != 'T' && session::state(program) != 'T' &&
+                           (!foreground || s.foreground() == getpgid(command));
+                },
+                foreground ? "the job to run in the foreground" : "the job to run in the background");
         };
         for (int step = 0; step < 6; ++step) {
             const move m = static_cast<move>(next(5));
