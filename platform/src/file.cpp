@@ -437,48 +437,69 @@ std::string child_path(const std::string &dir, const std::string &name)
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// The existing directory that the first `count` components name, case
-// corrected; false with the last error set when there is none.
-bool resolve_directory(const std::vector<std::string> &comps, const std::vector<std::u16string> &wide, size_t count,
-                       std::string &out)
+// Looks up the first `count` components without regard to case: the name as
+// written with one stat, and only when nothing has that name, its parent the
+// same way, the component as written below the parent (one stat), then a
+// scan of the parent for an entry equal to it ignoring case.  With
+// `directory`, only a directory counts as found.  True when the parent
+// exists (r.exists tells whether the component does, r.err why not); false
+// with the last error set when the parent is missing or cannot be searched,
+// or when the name is too long.
+bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16string> &wide, size_t count,
+             bool directory, lookup &r)
 {
-    std::string exact = join_unix(comps, count);
-    struct stat st;
-    if (stat(exact.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
-        out = std::move(exact);
+    r.path = join_unix(comps, count);
+    r.exists = false;
+    if (stat(r.path.c_str(), &r.st) == 0) {
+        r.exists = !directory || S_ISDIR(r.st.st_mode);
+        r.err = r.exists ? 0 : ENOTDIR;
         return true;
     }
-    if (errno != ENOENT && errno != ENOTDIR) {
-        vorn_set_last_errno(errno);
+    r.err = errno;
+    // A name too long, a directory we may not search ...: no case
+    // correction can help.
+    if (r.err == ENAMETOOLONG) {
+        vorn_set_last_errno(r.err);
         return false;
     }
+    if (r.err != ENOENT && r.err != ENOTDIR)
+        return true;
     if (count == 0) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    std::string parent;
-    if (!resolve_directory(comps, wide, count - 1, parent))
-        return false;
-    std::string candidate = child_path(parent, comps[count - 1]);
-    if (candidate != exact && stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        out = std::move(candidate);
+        r.err = ENOENT;
         return true;
     }
+    lookup parent;
+    if (!look_up(comps, wide, count - 1, true, parent))
+        return false;
+    if (!parent.exists) {
+        if (parent.err == ENOENT || parent.err == ENOTDIR)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            vorn_set_last_errno(parent.err);
+        return false;
+    }
+    auto found = [&](std::string path) {
+        if (stat(path.c_str(), &r.st) != 0 || (directory && !S_ISDIR(r.st.st_mode)))
+            return false;
+        r.path = std::move(path);
+        r.exists = true;
+        r.err = 0;
+        return true;
+    };
+    std::string exact = child_path(parent.path, comps[count - 1]);
+    if (exact != r.path && found(exact))
+        return true;
     std::string match;
-    if (scan_for(parent, upcase(wide[count - 1]), match)) {
-        candidate = child_path(parent, match);
-        if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            TRACE("%s found as %s\n", debugstr_a(exact.c_str()), debugstr_a(candidate.c_str()));
-            out = std::move(candidate);
+    if (scan_for(parent.path, upcase(wide[count - 1]), match)) {
+        const std::string written = std::move(r.path);
+        if (found(child_path(parent.path, match))) {
+            TRACE("%s found as %s\n", debugstr_a(written.c_str()), debugstr_a(r.path.c_str()));
             return true;
         }
     }
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
+    r.path = std::move(exact);
+    r.err = ENOENT;
+    return true;
 }
 
 // Splits the part of an absolute DOS name behind "Z:\" into components,
@@ -553,48 +574,7 @@ bool resolve(const WCHAR *name, lookup &r)
     if (!unix_components(full, wide, comps))
         return false;
 
-    r.path = join_unix(comps, comps.size());
-    if (stat(r.path.c_str(), &r.st) == 0) {
-        r.exists = true;
-        return true;
-    }
-    r.err = errno;
-    if (r.err != ENOENT && r.err != ENOTDIR) {
-        // A name too long, a directory we may not search ...: no case
-        // correction can help.
-        if (r.err == ENAMETOOLONG) {
-            vorn_set_last_errno(r.err);
-            return false;
-        }
-        return true;
-    }
-    if (comps.empty()) {
-        r.err = ENOENT;
-        return true;
-    }
-    std::string parent;
-    if (!resolve_directory(comps, wide, comps.size() - 1, parent))
-        return false;
-    std::string exact = child_path(parent, comps.back());
-    if (exact != r.path && stat(exact.c_str(), &r.st) == 0) {
-        r.path = std::move(exact);
-        r.exists = true;
-        return true;
-    }
-    std::string match;
-    if (scan_for(parent, upcase(wide.back()), match)) {
-        std::string p = child_path(parent, match);
-        if (stat(p.c_str(), &r.st) == 0) {
-            TRACE("%s found as %s\n", debugstr_a(exact.c_str()), debugstr_a(p.c_str()));
-            r.path = std::move(p);
-            r.exists = true;
-            r.err = 0;
-            return true;
-        }
-    }
-    r.path = std::move(exact);
-    r.err = ENOENT;
-    return true;
+    return look_up(comps, wide, comps.size(), false, r);
 }
 
 DWORD attributes_of(const struct stat &st, std::string_view name)
