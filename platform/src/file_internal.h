@@ -69,14 +69,6 @@ struct dir_closer {
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
-// First byte of a directory entry that cannot be the character `first` of
-// an upper-cased pattern: only ASCII bytes are judged here, so the common
-// entry is rejected without converting it.
-inline bool cannot_start_with(unsigned char b, WCHAR first)
-{
-    return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
-}
-
 // `name` in the directory `dir`.
 std::string child_path(const std::string &dir, const std::string &name);
 

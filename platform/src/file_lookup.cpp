@@ -35,8 +35,6 @@ bool scan_for(const std::string &dir, const std::u16string &want_upper, std::str
         return false;
     TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
     while (dirent *e = readdir(d.get())) {
-        if (!want_upper.empty() && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), want_upper[0]))
-            continue;
         std::u16string name = vorn_utf16_from_bytes(e->d_name);
         if (name.size() != want_upper.size() || upcase(name) != want_upper)
             continue;
