@@ -207,8 +207,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     }
     std::u16string_view p(pattern);
-    bool unix_name = p.size() > unix_prefix.size() && p.substr(0, unix_prefix.size()) == unix_prefix &&
-                     p[unix_prefix.size()] == u'/';
+    bool unix_name = is_unix_name(p);
     size_t sep = unix_name ? p.rfind(u'/') : p.find_last_of(u"\\/");
     std::u16string dir_name;
     std::u16string_view mask;

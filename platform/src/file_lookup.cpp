@@ -146,8 +146,7 @@ bool resolve(const WCHAR *name, lookup &r)
         return false;
     }
     std::u16string_view n(name);
-    if (n.size() > unix_prefix.size() && n.substr(0, unix_prefix.size()) == unix_prefix &&
-        n[unix_prefix.size()] == u'/') {
+    if (is_unix_name(n)) {
         // A Unix name as it is: no case or dot handling.
         r.path = vorn_bytes_from_utf16(n.substr(unix_prefix.size()));
         if (r.path.find('\0') != std::string::npos) {

@@ -50,6 +50,22 @@ bool current_directory(std::u16string &dir)
     return vorn_dos_name_from_unix(cwd, dir);
 }
 
+// A name relative to the current directory: the root "Z:\", and as the rest
+// the current directory below it with `relative`, when there is one, behind.
+bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
+{
+    std::u16string cwd;
+    if (!current_directory(cwd))
+        return false;
+    root = u"Z:\\";
+    rest = cwd.substr(3);
+    if (!relative.empty()) {
+        rest.push_back(u'\\');
+        rest.append(relative);
+    }
+    return true;
+}
+
 bool strip_component_tail(std::u16string &c)
 {
     while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
@@ -109,15 +125,8 @@ bool full_path(const WCHAR *name, std::u16string &out)
             rest.assign(n.substr(3));
         } else if (drive == u'Z') {
             // "Z:rel" is relative to the current directory of drive Z.
-            std::u16string cwd;
-            if (!current_directory(cwd))
+            if (!below_current_directory(n.substr(2), root, rest))
                 return false;
-            root = u"Z:\\";
-            rest = cwd.substr(3);
-            if (n.size() > 2) {
-                rest.push_back(u'\\');
-                rest.append(n.substr(2));
-            }
         } else {
             // Other drives have no current directory: their root stands in.
             root = {drive, u':', u'\\'};
@@ -127,13 +136,8 @@ bool full_path(const WCHAR *name, std::u16string &out)
         root = u"Z:\\";
         rest.assign(n.substr(1));
     } else {
-        std::u16string cwd;
-        if (!current_directory(cwd))
+        if (!below_current_directory(n, root, rest))
             return false;
-        root = u"Z:\\";
-        rest = cwd.substr(3);
-        rest.push_back(u'\\');
-        rest.append(n);
     }
 
     // Resolve "." and "..", collapse repeated separators, and strip the
