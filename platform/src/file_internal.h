@@ -63,7 +63,7 @@ bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide
 // The Unix path of the first `count` components: "/" for none.
 std::string join_unix(const std::vector<std::string> &comps, size_t count);
 
-// --- lookup (file_lookup.cpp) --------------------------------------------------
+// --- lookup (file_lookup.cpp) ------------------------------------------------
 
 // Names compare as the interface compares them: code unit by code unit after
 // mapping each to upper case.  Surrogates are compared as they are.
@@ -90,7 +90,7 @@ struct lookup {
 // not); false with the last error set otherwise.
 bool resolve(const WCHAR *name, lookup &r);
 
-// --- files (file.cpp) ----------------------------------------------------------
+// --- files (file.cpp) --------------------------------------------------------
 
 // The interface's attributes of a file that `st` describes and `name` names.
 DWORD attributes_of(const struct stat &st, std::string_view name);
