@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+// Searches: FindFirstFileW and FindNextFileW, with the interface's wildcard
+// rules matched without regard to case over the DOS names of a directory's
+// entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "file_internal.h"
+#include "vorn/debug.h"
+#include "vorn/errors.h"
+#include "vorn/file.h"
+#include "vorn/runtime.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(file);
+
+using namespace vorn_file;
+
+namespace {
+
+FILETIME filetime_of(const struct timespec &ts)
+{
+    // 100-nanosecond ticks since 1601-01-01.
+    constexpr ULONGLONG epoch_1970 = 116444736000000000ull;
+    ULONGLONG t = epoch_1970 + static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull +
+                  static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+    return {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+// First byte of a directory entry that cannot be the character `first` of
+// an upper-cased pattern: only ASCII bytes are judged here, so the common
+// entry is rejected without converting it.  Without this the search of
+// bench_search (BM_search_path) takes about 1.6 times as long.
+bool cannot_start_with(unsigned char b, WCHAR first)
+{
+    return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
+}
+
+// The interface's wildcard rules.  A pattern is first turned into the
+// expression its file systems match, with three tokens that no DOS name can
+// hold:
+//   '>'  from '?': one character, or none at a '.' or at the end of the name;
+//   '"'  from a '.' before '?', '*' or the end: a '.', or nothing at the end
+//        of the name (so "tool.*" also matches "tool");
+//   '<'  from a '*' before a '.': any run that does not take the name's last
+//        '.' (so "*.txt" looks at the last extension only).
+// Everything else is upper-cased so that matching ignores case.
+std::u16string dos_expression(std::u16string_view pattern)
+{
+    if (pattern == u"*.*")
+        return u"*";
+    std::u16string e;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        WCHAR c = pattern[i], next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+        if (c == u'?')
+            e.push_back(u'>');
+        else if (c == u'*')
+            e.push_back(next == u'.' ? u'<' : u'*');
+        else if (c == u'.')
+            e.push_back(next == u'?' || next == u'*' || next == 0 ? u'"' : u'.');
+        else
+            e.push_back(upcase(c));
+    }
+    return e;
+}
+
+// Whether `name` matches the expression: a table of which suffix of the
+// expression matches which suffix of the name, one row at a time.  Linux
+// names have at most 255 bytes, so they fit the rows.
+bool expression_match(std::u16string_view expr, std::u16string_view name)
+{
+    // The literal head of the expression decides most names at once;
+    // deciding them all by the table below makes the search of bench_search
+    // (BM_search_path) take about 1.6 times as long.
+    size_t head = 0;
+    for (; head < expr.size(); ++head) {
+        WCHAR t = expr[head];
+        if (t == u'*' || t == u'<' || t == u'>' || t == u'"')
+            break;
+        if (head >= name.size() || upcase(name[head]) != t)
+            return false;
+    }
+    expr.remove_prefix(head);
+    name.remove_prefix(head);
+
+    constexpr size_t max_name = 256;
+    const size_t n = name.size();
+    if (n > max_name)
+        return false;
+    std::array<WCHAR, max_name> up;
+    for (size_t j = 0; j < n; ++j)
+        up[j] = upcase(name[j]);
+    const size_t last_dot = name.rfind(u'.');
+    std::array<bool, max_name + 1> next{}, cur{};
+    next[n] = true;  // the empty expression matches the empty rest
+    for (size_t i = expr.size(); i-- > 0;) {
+        const WCHAR t = expr[i];
+        for (size_t j = n + 1; j-- > 0;) {
+            const bool end = j == n;
+            bool r;
+            switch (t) {
+            case u'*': r = next[j] || (!end && cur[j + 1]); break;
+            case u'<': r = next[j] || (!end && j != last_dot && cur[j + 1]); break;
+            case u'>': r = (!end && up[j] != u'.') ? next[j + 1] : next[j]; break;
+            case u'"': r = end ? next[j] : (up[j] == u'.' && next[j + 1]); break;
+            default: r = !end && up[j] == t && next[j + 1]; break;
+            }
+            cur[j] = r;
+        }
+        std::swap(cur, next);
+    }
+    return next[0];
+}
+
+bool has_wildcards(std::u16string_view s)
+{
+    return s.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+struct find_object {
+    vorn_object base;
+    std::string dir;
+    std::u16string mask;  // as dos_expression() gives it
+    dir_ptr scan;
+    bool scanning = false;  // false: nothing more after the first result
+    std::string skip;       // returned already from the exact probe
+    bool is_root = false;
+    int open_error = 0;  // errno of a directory that could not be read
+};
+
+void close_find(vorn_object *self)
+{
+    delete reinterpret_cast<find_object *>(self);
+}
+
+bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide, const struct stat *known,
+                    WIN32_FIND_DATAW *data)
+{
+    struct stat st;
+    if (known) {
+        st = *known;
+    } else {
+        int fd = dirfd(f.scan.get());
+        if (fstatat(fd, name.c_str(), &st, 0) != 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+    }
+    std::memset(data, 0, sizeof *data);
+    data->dwFileAttributes = attributes_of(st, name);
+    data->ftCreationTime = filetime_of(st.st_ctim);
+    data->ftLastAccessTime = filetime_of(st.st_atim);
+    data->ftLastWriteTime = filetime_of(st.st_mtim);
+    ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
+    std::memcpy(data->cFileName, wide.data(), wide.size() * sizeof(WCHAR));
+    data->cFileName[wide.size()] = 0;
+    return true;
+}
+
+// The next entry of the directory scan that matches; false at the end.
+bool next_match(find_object &f, WIN32_FIND_DATAW *data)
+{
+    if (!f.scanning)
+        return false;
+    if (!f.scan) {
+        f.scan.reset(opendir(f.dir.c_str()));
+        if (!f.scan) {
+            f.open_error = errno;
+            f.scanning = false;
+            return false;
+        }
+    }
+    WCHAR first = f.mask.empty() ? 0 : f.mask[0];
+    bool can_reject = first && first != u'*' && first != u'<' && first != u'>' && first != u'"';
+    while (dirent *e = readdir(f.scan.get())) {
+        if (can_reject && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), first))
+            continue;
+        if (f.is_root && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")))
+            continue;
+        if (!f.skip.empty() && f.skip == e->d_name)
+            continue;
+        std::u16string wide;
+        if (!dos_component(vorn_utf16_from_bytes(e->d_name), wide) || wide.size() >= MAX_PATH ||
+            !expression_match(f.mask, wide))
+            continue;
+        if (fill_find_data(f, e->d_name, wide, nullptr, data))
+            return true;
+    }
+    f.scanning = false;
+    return false;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+{
+    if (!pattern || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string_view p(pattern);
+    bool unix_name = is_unix_name(p);
+    size_t sep = unix_name ? p.rfind(u'/') : p.find_last_of(u"\\/");
+    std::u16string dir_name;
+    std::u16string_view mask;
+    if (sep != std::u16string_view::npos) {
+        dir_name.assign(p.substr(0, sep + 1));
+        mask = p.substr(sep + 1);
+    } else if (p.size() >= 2 && p[1] == u':') {
+        dir_name.assign(p.substr(0, 2));
+        mask = p.substr(2);
+    } else {
+        dir_name = u".";
+        mask = p;
+    }
+    if (mask.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    for (WCHAR c : mask)
+        if (c != u'*' && c != u'?' && !dos_name_char(c)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+
+    lookup dir;
+    if (!resolve(dir_name.c_str(), dir))
+        return INVALID_HANDLE_VALUE;
+    if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
+        SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto f = std::unique_ptr<find_object>(new (std::nothrow) find_object{});
+    if (!f) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    f->base.type = vorn_object::kind::find;
+    f->base.close = close_find;
+    f->dir = dir.path;
+    f->is_root = dir.path == "/";
+    f->mask = dos_expression(mask);
+    f->scanning = true;
+
+    // A name without wildcards, or "stem.*" whose stem exists as it is
+    // written, is answered by one stat; the directory is read only when
+    // that finds nothing (or when FindNextFileW asks for more).
+    std::u16string_view stem = mask;
+    bool dot_star = stem.size() > 2 && stem.substr(stem.size() - 2) == u".*";
+    if (dot_star)
+        stem.remove_suffix(2);
+    std::u16string found_name;
+    if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
+        std::u16string unix_stem;
+        std::string exact;
+        struct stat st;
+        if (unix_component(stem, unix_stem) && dos_component(unix_stem, found_name) &&
+            stat(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
+            fill_find_data(*f, exact, found_name, &st, data);
+            f->skip = std::move(exact);
+            if (!dot_star)
+                f->scanning = false;
+            TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
+                  debugstr_a(f->skip.c_str()));
+            return &f.release()->base;
+        }
+    }
+    TRACE("scanning %s for %s\n", debugstr_a(f->dir.c_str()), vorn_dbgstr_wn(mask.data(), static_cast<int>(mask.size())));
+    if (!next_match(*f, data)) {
+        if (f->open_error)
+            vorn_set_last_errno(f->open_error);
+        else
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return &f.release()->base;
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data)
+{
+    vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
+    if (!o)
+        return FALSE;
+    if (!data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!next_match(*reinterpret_cast<find_object *>(o), data)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE find)
+{
+    vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
+    if (!o)
+        return FALSE;
+    o->magic = 0;
+    o->close(o);
+    return TRUE;
+}

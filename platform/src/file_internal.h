@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// What the files of the file area share: the prefixes of the name syntax,
+// the name mapping one component at a time, the case-insensitive lookup
+// that every file interface starts from, and what a stat says of a file.
+// Only the file area includes this.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/internal.h"
+
+namespace vorn_file {
+
+inline constexpr std::u16string_view verbatim_prefix = u"\\\\?\\";
+inline constexpr std::u16string_view unix_prefix = u"\\\\?\\unix";
+
+// Whether `name` is a \\?\unix name: the prefix and an absolute Unix path.
+inline bool is_unix_name(std::u16string_view name)
+{
+    return name.size() > unix_prefix.size() && name.substr(0, unix_prefix.size()) == unix_prefix &&
+           name[unix_prefix.size()] == u'/';
+}
+
+inline WCHAR ascii_upper(WCHAR c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
+}
+
+// --- path syntax (file_path.cpp) ---------------------------------------------
+
+// GetFullPathNameW's work: the absolute form of `name`, or false with the
+// last error set.
+bool full_path(const WCHAR *name, std::u16string &out);
+
+// --- the name mapping (file_mapping.cpp) -------------------------------------
+
+// A character that may stand in a component of a DOS name.
+bool dos_name_char(WCHAR c);
+// The DOS form of one component of a Unix name (as UTF-16), appended to
+// `out`; false when the component has no DOS name: one that holds a
+// private-use character where the way back would read it as another
+// character (a file named "p\uF03Aq" would come back as "p:q").  "." and
+// ".." are path syntax in both name spaces and stay as they are.
+bool dos_component(std::u16string_view unix_name, std::u16string &out);
+// The Unix form (as UTF-16) of one component of a DOS name; false for an
+// invalid name.  "." and ".." written as such stay path syntax.  Only the
+// DOS name of a Unix name has a Unix form, so no two DOS names meet at one
+// Unix file: not a component that would come back as "." or ".." (a mapped
+// character never climbs), nor one whose Unix form has another DOS name
+// (dots and spaces ending a component are trimmed by the DOS rules, so only
+// their mapped form names the Unix ones), nor one whose escaped bytes would
+// read as other characters.
+bool unix_component(std::u16string_view dos_name, std::u16string &out);
+// The components of the Unix path that a full DOS name (Z:\..., perhaps
+// behind \\?\) stands for, in their Unix form; nothing is looked up.
+bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes);
+// The Unix path of the first `count` components: "/" for none.
+std::string join_unix(const std::vector<std::string> &comps, size_t count);
+
+// --- lookup (file_lookup.cpp) ------------------------------------------------
+
+// Names compare as the interface compares them: code unit by code unit after
+// mapping each to upper case.  Surrogates are compared as they are.
+WCHAR upcase(WCHAR c);
+std::u16string upcase(std::u16string_view s);
+
+// Closes a DIR* on scope exit.
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// `name` in the directory `dir`.
+std::string child_path(const std::string &dir, const std::string &name);
+
+struct lookup {
+    std::string path;  // the Unix path, case corrected as far as it exists
+    bool exists = false;
+    int err = 0;  // errno of the failed look-up of the last component
+    struct stat st {};
+};
+// Resolves a DOS name to the Unix object it names.  True when the directory
+// part exists (r.exists tells whether the last component does, r.err why
+// not); false with the last error set otherwise.
+bool resolve(const WCHAR *name, lookup &r);
+
+// --- files (file.cpp) --------------------------------------------------------
+
+// The interface's attributes of a file that `st` describes and `name` names.
+DWORD attributes_of(const struct stat &st, std::string_view name);
+
+}  // namespace vorn_file

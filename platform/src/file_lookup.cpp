@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+// The case-insensitive lookup: the Unix path that a DOS name names.
+//
+// Every file interface starts here.  A DOS name is made absolute and turned
+// into Unix components by the mapping; then each component is looked up
+// without regard to case: the name as written first with one stat, and a
+// directory scan only when that fails.  Names compare as the interface
+// compares them, one code unit at a time after mapping each to upper case.
+#include <dirent.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_internal.h"
+#include "vorn/debug.h"
+#include "vorn/errors.h"
+#include "vorn/runtime.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(file);
+
+using namespace vorn_file;
+
+namespace {
+
+// Scans `dir` for an entry equal to `want_upper` without regard to case.
+bool scan_for(const std::string &dir, const std::u16string &want_upper, std::string &found)
+{
+    dir_ptr d(opendir(dir.c_str()));
+    if (!d)
+        return false;
+    TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
+    while (dirent *e = readdir(d.get())) {
+        std::u16string name = vorn_utf16_from_bytes(e->d_name);
+        if (name.size() != want_upper.size() || upcase(name) != want_upper)
+            continue;
+        found = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+// Looks up the first `count` components without regard to case: the name as
+// written with one stat, and only when nothing has that name, its parent the
+// same way, the component as written below the parent (one stat), then a
+// scan of the parent for an entry equal to it ignoring case.  With
+// `directory`, only a directory counts as found.  True when the parent
+// exists (r.exists tells whether the component does, r.err why not); false
+// with the last error set when the parent is missing or cannot be searched,
+// or when the name is too long.
+bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16string> &wide, size_t count,
+             bool directory, lookup &r)
+{
+    r.path = join_unix(comps, count);
+    r.exists = false;
+    if (stat(r.path.c_str(), &r.st) == 0) {
+        r.exists = !directory || S_ISDIR(r.st.st_mode);
+        r.err = r.exists ? 0 : ENOTDIR;
+        return true;
+    }
+    r.err = errno;
+    // A name too long, a directory we may not search ...: no case
+    // correction can help.
+    if (r.err == ENAMETOOLONG) {
+        vorn_set_last_errno(r.err);
+        return false;
+    }
+    if (r.err != ENOENT && r.err != ENOTDIR)
+        return true;
+    if (count == 0) {
+        r.err = ENOENT;
+        return true;
+    }
+    lookup parent;
+    if (!look_up(comps, wide, count - 1, true, parent))
+        return false;
+    if (!parent.exists) {
+        if (parent.err == ENOENT || parent.err == ENOTDIR)
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        else
+            vorn_set_last_errno(parent.err);
+        return false;
+    }
+    auto found = [&](std::string path) {
+        if (stat(path.c_str(), &r.st) != 0 || (directory && !S_ISDIR(r.st.st_mode)))
+            return false;
+        r.path = std::move(path);
+        r.exists = true;
+        r.err = 0;
+        return true;
+    };
+    std::string exact = child_path(parent.path, comps[count - 1]);
+    if (exact != r.path && found(exact))
+        return true;
+    std::string match;
+    if (scan_for(parent.path, upcase(wide[count - 1]), match)) {
+        const std::string written = std::move(r.path);
+        if (found(child_path(parent.path, match))) {
+            TRACE("%s found as %s\n", debugstr_a(written.c_str()), debugstr_a(r.path.c_str()));
+            return true;
+        }
+    }
+    r.path = std::move(exact);
+    r.err = ENOENT;
+    return true;
+}
+
+}  // namespace
+
+namespace vorn_file {
+
+WCHAR upcase(WCHAR c)
+{
+    if (c < 0x80)
+        return ascii_upper(c);
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return c;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8)
+        return c;
+    wint_t u = towupper_l(static_cast<wint_t>(c), utf8);
+    return u <= 0xFFFF ? static_cast<WCHAR>(u) : c;
+}
+
+std::u16string upcase(std::u16string_view s)
+{
+    std::u16string r(s);
+    for (auto &c : r)
+        c = upcase(c);
+    return r;
+}
+
+std::string child_path(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool resolve(const WCHAR *name, lookup &r)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string_view n(name);
+    if (is_unix_name(n)) {
+        // A Unix name as it is: no case or dot handling.
+        r.path = vorn_bytes_from_utf16(n.substr(unix_prefix.size()));
+        if (r.path.find('\0') != std::string::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        r.exists = stat(r.path.c_str(), &r.st) == 0;
+        r.err = r.exists ? 0 : errno;
+        return true;
+    }
+
+    std::u16string full;
+    if (!full_path(name, full))
+        return false;
+    std::vector<std::u16string> wide;
+    std::vector<std::string> comps;
+    if (!unix_components(full, wide, comps))
+        return false;
+
+    return look_up(comps, wide, comps.size(), false, r);
+}
+
+}  // namespace vorn_file
+
+bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
+{
+    lookup r;
+    if (!resolve(dos, r))
+        return false;
+    unix_path = std::move(r.path);
+    return true;
+}

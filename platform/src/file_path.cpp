@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// Path syntax: the full path of a DOS name (GetFullPathNameW).
+//
+// Drive Z: is the Unix root and no other drive exists; the current directory
+// is "Z:" and the Unix working directory.  Names are made absolute with the
+// interface's rules: both slashes separate, "." and ".." are resolved, and
+// the dots and spaces ending the last component are trimmed.  \\?\ names
+// are taken as they are.  Nothing is looked up here.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_internal.h"
+#include "vorn/errors.h"
+#include "vorn/file.h"
+
+using namespace vorn_file;
+
+namespace {
+
+// The interface's limit for a full path, \\?\ names included.
+constexpr size_t max_full_path = 32767;
+
+bool is_sep(WCHAR c)
+{
+    return c == u'\\' || c == u'/';
+}
+
+// The current directory as a DOS name: "Z:" and the Unix working directory
+// with backslashes.  Fails when the working directory is gone or cannot be a
+// DOS name.
+bool current_directory(std::u16string &dir)
+{
+    std::string cwd(PATH_MAX, '\0');
+    for (;;) {
+        if (getcwd(cwd.data(), cwd.size()))
+            break;
+        if (errno != ERANGE) {
+            vorn_set_last_errno(errno);
+            return false;
+        }
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(strlen(cwd.c_str()));
+    return vorn_dos_name_from_unix(cwd, dir);
+}
+
+// A name relative to the current directory: the root "Z:\", and as the rest
+// the current directory below it with `relative`, when there is one, behind.
+bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
+{
+    std::u16string cwd;
+    if (!current_directory(cwd))
+        return false;
+    root = u"Z:\\";
+    rest = cwd.substr(3);
+    if (!relative.empty()) {
+        rest.push_back(u'\\');
+        rest.append(relative);
+    }
+    return true;
+}
+
+bool strip_component_tail(std::u16string &c)
+{
+    while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
+        c.pop_back();
+    return !c.empty();
+}
+
+}  // namespace
+
+namespace vorn_file {
+
+bool full_path(const WCHAR *name, std::u16string &out)
+{
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string_view n(name);
+    if (n.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (n.size() >= max_full_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // \\?\ names are taken as they are: no separator, dot or case handling.
+    if (n.substr(0, verbatim_prefix.size()) == verbatim_prefix) {
+        out.assign(n);
+        return true;
+    }
+
+    std::u16string root;  // ends in a backslash, except a bare UNC root
+    std::u16string rest;  // relative to root, separators still mixed
+    if (n.size() >= 2 && is_sep(n[0]) && is_sep(n[1])) {
+        // \\server\share\rest: the root is the share, never climbed above.
+        size_t pos = 2;
+        size_t server_end = pos;
+        while (server_end < n.size() && !is_sep(n[server_end]))
+            ++server_end;
+        size_t share_end = server_end < n.size() ? server_end + 1 : server_end;
+        while (share_end < n.size() && !is_sep(n[share_end]))
+            ++share_end;
+        root = u"\\\\";
+        root.append(n.substr(2, share_end - 2));
+        for (auto &c : root)
+            if (c == u'/')
+                c = u'\\';
+        if (share_end < n.size()) {
+            root.push_back(u'\\');
+            rest.assign(n.substr(share_end + 1));
+        }
+    } else if (n.size() >= 2 && n[1] == u':' && ascii_upper(n[0]) >= u'A' && ascii_upper(n[0]) <= u'Z') {
+        WCHAR drive = ascii_upper(n[0]);
+        if (n.size() >= 3 && is_sep(n[2])) {
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(3));
+        } else if (drive == u'Z') {
+            // "Z:rel" is relative to the current directory of drive Z.
+            if (!below_current_directory(n.substr(2), root, rest))
+                return false;
+        } else {
+            // Other drives have no current directory: their root stands in.
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(2));
+        }
+    } else if (is_sep(n[0])) {
+        root = u"Z:\\";
+        rest.assign(n.substr(1));
+    } else {
+        if (!below_current_directory(n, root, rest))
+            return false;
+    }
+
+    // Resolve "." and "..", collapse repeated separators, and strip the
+    // trailing dots and spaces of the last component as the interface does.
+    std::vector<std::u16string> parts;
+    bool dir_form = false;  // the result ends in a separator
+    const size_t n_rest = rest.size();
+    size_t i = 0;
+    while (i < n_rest) {
+        size_t j = i;
+        while (j < n_rest && !is_sep(rest[j]))
+            ++j;
+        std::u16string comp = rest.substr(i, j - i);
+        bool final = true;
+        for (size_t k = j; k < n_rest; ++k)
+            if (!is_sep(rest[k])) {
+                final = false;
+                break;
+            }
+        bool sep_after = j < n_rest;
+        if (comp == u"..") {
+            if (!parts.empty())
+                parts.pop_back();
+            dir_form = final && sep_after;
+        } else if (comp == u".") {
+            dir_form = final && sep_after;
+        } else if (!comp.empty()) {
+            if (final && !sep_after && !strip_component_tail(comp)) {
+                // A last component of dots and spaces only names its directory.
+                dir_form = true;
+            } else {
+                parts.push_back(std::move(comp));
+                dir_form = final && sep_after;
+            }
+        }
+        if (final)
+            break;
+        i = j + 1;
+    }
+    // The trimming applies to whatever ends the name once "." and ".." are
+    // resolved, so that a full path is its own full path.
+    if (!dir_form && !parts.empty() && !strip_component_tail(parts.back())) {
+        parts.pop_back();
+        dir_form = true;
+    }
+    out = root;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out.push_back(u'\\');
+        out.append(parts[k]);
+    }
+    if (dir_form && !parts.empty())
+        out.push_back(u'\\');
+    if (out.size() >= max_full_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vorn_file
+
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+{
+    std::u16string full;
+    if (!full_path(name, full))
+        return 0;
+    if (!buffer || size <= full.size())
+        return static_cast<DWORD>(full.size() + 1);
+    std::memcpy(buffer, full.data(), full.size() * sizeof(WCHAR));
+    buffer[full.size()] = 0;
+    if (file_part) {
+        size_t slash = full.rfind(u'\\');
+        *file_part = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
+    }
+    return static_cast<DWORD>(full.size());
+}
