@@ -323,19 +323,23 @@ bool hold_by_kernel(const job_object *job, job_object::member &member)
 // where the kernel refuses it.  False with the last error set.
 bool hold(job_object *job, job_object::member &member)
 {
+    bool refused = true;
     if (!watchdog_forced.load(std::memory_order_relaxed)) {
         if (hold_by_kernel(job, member))
             return true;
-        if (errno == EMFILE || errno == ENFILE) {
+        // Without descriptors a watchdog cannot be had either.
+        refused = errno != EMFILE && errno != ENFILE;
+        if (refused)
+            TRACE("job %p: the kernel does not hold pid %d (errno %d)\n", static_cast<void *>(job), member.pid, errno);
+        else
             vorn_set_last_errno(errno);
-            return false;
-        }
-        TRACE("job %p: the kernel does not hold pid %d (errno %d)\n", static_cast<void *>(job), member.pid, errno);
     }
-    if (!start_watchdog(job, member))
-        return false;
-    member.watched = true;
-    return true;
+    if (refused && start_watchdog(job, member)) {
+        member.watched = true;
+        return true;
+    }
+    WARN("job %p: pid %d is not held (error %u)\n", static_cast<void *>(job), member.pid, GetLastError());
+    return false;
 }
 
 // --- signals passed on ---------------------------------------------------------
