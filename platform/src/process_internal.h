@@ -74,6 +74,9 @@ struct job_object {
         // -1 while it does not.
         int held_by_kernel[2] = {-1, -1};
         bool watched = false;  // a watchdog holds the process
+        // Without a pidfd: the start time that tells the process from a
+        // later one with its pid (0 when unknown).
+        unsigned long long start_time = 0;
     };
     std::vector<member> members;
 };

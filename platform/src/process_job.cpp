@@ -101,6 +101,13 @@ __attribute__((no_sanitize("address", "undefined"))) unsigned long long read_sta
     return spaces == 20 ? value : 0;
 }
 
+unsigned long long start_time_of(pid_t pid)
+{
+    std::array<char, 32> stat_path;
+    snprintf(stat_path.data(), stat_path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    return read_start_time(stat_path.data());
+}
+
 // Whether the watched pid still names the process it was given for.
 __attribute__((no_sanitize("address", "undefined"))) bool same_process(const watchdog_request &w)
 {
@@ -186,14 +193,15 @@ __attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg
 {
     auto *r = static_cast<launcher_request *>(arg);
     watchdog_request *w = r->watch;
-    // The start time is read here, where the process cannot be gone: it is
-    // our parent's child, and our parent waits for us, not for it.
+    // The start time, where the assignment did not take it, is read here,
+    // where the process cannot be gone: it is our parent's child, and our
+    // parent waits for us, not for it.
     // CLONE_VM: no copy of the command's memory; the watchdog only ever
     // touches its own stack and the kernel.  A launcher that is a forked
     // copy itself cannot share (valgrind would end it for trying), and one
     // that meets a refusal makes a copy too.
     if (report_fd < 0) {
-        if (w->pidfd < 0)
+        if (w->pidfd < 0 && !w->start_time)
             w->start_time = read_start_time(w->stat_path.data());
         if (clone(watchdog_main, r->stack_top, CLONE_VM | SIGCHLD, w) >= 0)
             return 0;
@@ -205,7 +213,8 @@ __attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg
     // A copy may be denied the pidfd's calls (valgrind's is): it may have
     // to go by pid.
     r->result.copied = true;
-    w->start_time = read_start_time(w->stat_path.data());
+    if (!w->start_time)
+        w->start_time = read_start_time(w->stat_path.data());
     if (clone(watchdog_main, r->stack_top, SIGCHLD, w) < 0)
         r->result.error = errno;
     return 0;
@@ -234,7 +243,7 @@ bool start_watchdog(job_object *job, const job_object::member &member)
         return false;
     }
     auto *watch = static_cast<watchdog_request *>(m);
-    *watch = {member.pidfd, member.pid, 0, {}, job->pipe_read, descriptor_limit()};
+    *watch = {member.pidfd, member.pid, member.start_time, {}, job->pipe_read, descriptor_limit()};
     snprintf(watch->stat_path.data(), watch->stat_path.size(), "/proc/%d/stat", static_cast<int>(member.pid));
     launcher_request req{static_cast<char *>(m) + watchdog_stack_size, watch, {}};
     pid_t pid = start_process(launcher_main, &req, &req.result, sizeof req.result, nullptr);
@@ -312,6 +321,16 @@ bool hold_by_kernel(const job_object *job, job_object::member &member)
         release_ends(ends, member.pid);
         errno = error;
         return false;
+    }
+    // The owner is whatever process had the pid when the ends got it: one
+    // that has ended may have been reaped already (a limit set after a
+    // wait), and the pid may be another's by now.  Nothing is left to hold.
+    struct pollfd ended = {member.pidfd, POLLIN, 0};
+    if (member.pidfd >= 0 ? poll(&ended, 1, 0) == 1
+                          : member.start_time && start_time_of(member.pid) != member.start_time) {
+        release_ends(ends, member.pid);
+        TRACE("job %p: pid %d has ended\n", static_cast<const void *>(job), member.pid);
+        return true;
     }
     member.held_by_kernel[0] = ends[0];
     member.held_by_kernel[1] = ends[1];
@@ -629,6 +648,8 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
         return FALSE;
     }
     job->members.push_back({fd, p->pid});
+    if (fd < 0)
+        job->members.back().start_time = start_time_of(p->pid);
     TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
     if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
         // The hold first: once the command passes signals on, SIGKILL of

@@ -112,6 +112,28 @@ struct command {
     }
 };
 
+// A process of ours that pauses, with the pid `wanted` (0: any); 0 when the
+// pid cannot be chosen here (that takes CAP_SYS_ADMIN), -1 on failure.
+pid_t start_bystander(pid_t wanted)
+{
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    if (wanted) {
+        // Where there is no pidfd, a pid is told from a later one by its
+        // start time, which counts clock ticks: the pids go round far more
+        // slowly than that outside a test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+        args.set_tid_size = 1;
+    }
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid > 0 ? static_cast<pid_t>(pid) : wanted && errno == EPERM ? 0 : -1;
+}
+
 void report(int fd, pid_t pid)
 {
     (void)!write(fd, &pid, sizeof pid);
@@ -213,37 +235,41 @@ TEST_P(KillOnClose, CommandThatEndsAfterItsProgramKillsNoOne)
             HANDLE job = kill_on_close_job();
             if (!p.ok || !AssignProcessToJobObject(job, p.pi.hProcess) || p.wait_exit_code() != 0)
                 _exit(1);
-            pid_t wanted = p.pid();
-            clone_args args{};
-            args.exit_signal = SIGCHLD;
-            if (reuse) {
-                args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
-                args.set_tid_size = 1;
-            }
-            long later = syscall(SYS_clone3, &args, sizeof args);
-            if (later == 0) {
-                pause();
-                _exit(0);
-            }
-            report(out, later < 0 ? 0 : static_cast<pid_t>(later));
-            report(out, reuse ? wanted : 0);
+            report(out, start_bystander(reuse ? p.pid() : 0));
             _exit(0);  // the job's handle closes with the command
         });
         const pid_t later = cmd.next_pid();
-        const pid_t wanted = cmd.next_pid();
         const int st = cmd.status();
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-        if (reuse && later == 0) {
+        if (later == 0) {
             std::printf("no process with a chosen pid here (it needs CAP_SYS_ADMIN): the reuse is not shown\n");
             continue;
         }
         ASSERT_GT(later, 0);
-        if (reuse) {
-            EXPECT_EQ(later, wanted);
-        }
         EXPECT_FALSE(ends_within(later, 300)) << "the job killed a process that was not its own";
         kill(later, SIGKILL);
     }
+}
+
+// A limit set after the program was waited for holds nothing, and kills
+// nobody on close: not the process that has its pid now.
+TEST_P(KillOnClose, LimitSetAfterTheWaitKillsNoOne)
+{
+    env.set("PROBE_SLEEP", "0");
+    program p;
+    ASSERT_TRUE(p.ok) << p.error;
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job, p.pi.hProcess));
+    EXPECT_EQ(p.wait_exit_code(), 0u);
+    const pid_t later = start_bystander(p.pid());
+    if (later == 0)
+        GTEST_SKIP() << "no process with a chosen pid here (it needs CAP_SYS_ADMIN)";
+    ASSERT_EQ(later, p.pid());
+    EXPECT_TRUE(set_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+    EXPECT_TRUE(CloseHandle(job));
+    EXPECT_FALSE(ends_within(later, 300)) << "the job killed a process that was not its own";
+    kill(later, SIGKILL);
+    waitpid(later, nullptr, 0);
 }
 
 TEST_P(KillOnClose, CloseEndsEveryMember)
