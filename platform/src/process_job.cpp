@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Job objects, their watchdogs and the signals they pass on.
+// Job objects: the hold of kill-on-close (the kernel's, or a watchdog's) and
+// the signals a job passes on.
 //
 // Linux has no job object.  A kill-on-close job holds each assigned process
 // by a pipe of its own whose two ends only the job holds, both driven by
