@@ -34,7 +34,7 @@ inline bool kernel_holds(pid_t command)
         if (f->d_name[0] == '.' || readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) <= 0 ||
             std::string(target).compare(0, 5, "pipe:") != 0)
             continue;
-        for (const auto &l : probe_report(process_checks::read_all(base + "/fdinfo/" + f->d_name)).lines)
+        for (const auto &l : probe_report(support::read_file(base + "/fdinfo/" + f->d_name)).lines)
             if (l.compare(0, 6, "flags:") == 0 && (std::strtoul(l.c_str() + 6, nullptr, 8) & O_ASYNC))
                 found |= ++armed_ends[target] == 2;
     }
