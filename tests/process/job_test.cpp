@@ -25,6 +25,7 @@
 #include "layer_process.h"
 #include "probe_report.h"
 #include "run.h"
+#include "support.h"
 #include "vorn/errors.h"
 #include "vorn/process.h"
 #include "vorn/system.h"
@@ -41,7 +42,7 @@ struct program : layer_process::started_process {
     {
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        std::u16string app = layer_process::dos(probe_path);
+        std::u16string app = support::dos(probe_path);
         std::u16string line = u"p";
         ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
         error = ok ? 0 : GetLastError();
