@@ -22,6 +22,9 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 grelt=${1:-$here/build/default/bin/grelt}
 [ -x "$grelt" ] || { echo "no grelt at $grelt (build first, or give its path)" >&2; exit 2; }
+# The runs happen in an empty directory of their own: a relative path must
+# still name the same file there.
+grelt=$(cd "$(dirname "$grelt")" && pwd)/$(basename "$grelt")
 tools=$(dirname "$grelt")
 [ -x "$tools/bench_pair" ] || tools=$here/build/default/bin
 for tool in bench_pair floor_spawn_wait; do

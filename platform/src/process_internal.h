@@ -69,9 +69,16 @@ struct job_object {
     struct member {
         int pidfd;
         pid_t pid;
+        // A pipe of the job's alone whose two ends signal the process with
+        // SIGKILL when the other end goes: the kernel holds the process.
+        // -1 while it does not.
+        int held_by_kernel[2] = {-1, -1};
+        bool watched = false;  // a watchdog holds the process
+        // Without a pidfd: the start time that tells the process from a
+        // later one with its pid (0 when unknown).
+        unsigned long long start_time = 0;
     };
     std::vector<member> members;
-    std::vector<bool> watched;
 };
 
 process_object *as_process(HANDLE h);

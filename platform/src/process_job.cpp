@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Job objects, their watchdogs and the signals they pass on.
+// Job objects: the hold of kill-on-close (the kernel's, or a watchdog's) and
+// the signals a job passes on.
 //
-// Linux has no job object.  A kill-on-close job is a pipe whose write end only
-// the job handle holds, and one small watchdog process per assigned process
-// that holds the read end and a pidfd of that process.  When the pipe reaches
-// end of file (the job was closed, or the command was killed) and the process
+// Linux has no job object.  A kill-on-close job holds each assigned process
+// by a pipe of its own whose two ends only the job holds, both driven by
+// signals (O_ASYNC) with the process as their owner and SIGKILL as their
+// signal.  When one end goes (the job was closed, or the command ended in any
+// way, SIGKILL included, and the kernel closed its files), the pipe tells the
+// owner of the other end that its peer is gone: the kernel kills the process,
+// with nothing of the command left to run.  Both ends are armed because the
+// kernel releases a dying process's files in an order it does not promise:
+// whichever goes first, the other one fires, and the last fires nothing.  The
+// kernel keeps the owner as its reference to the process, not as a number: a
+// process that has been reaped gets nothing, nor does a later one that gets
+// its pid.
+//
+// Where the kernel refuses those calls (an emulator, a system call filter),
+// the job falls back to a pipe whose write end only the job handle holds, and
+// one small watchdog process per assigned process that holds the read end and
+// a pidfd of that process.  When the pipe reaches end of file and the process
 // still runs, the watchdog kills it.
 //
 // Only SIGKILL, which nothing can catch, ends the command that way.  A polite
@@ -23,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -85,6 +100,13 @@ __attribute__((no_sanitize("address", "undefined"))) unsigned long long read_sta
     for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
         value = value * 10 + static_cast<unsigned>(buf[i] - '0');
     return spaces == 20 ? value : 0;
+}
+
+unsigned long long start_time_of(pid_t pid)
+{
+    std::array<char, 32> stat_path;
+    snprintf(stat_path.data(), stat_path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    return read_start_time(stat_path.data());
 }
 
 // Whether the watched pid still names the process it was given for.
@@ -172,14 +194,15 @@ __attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg
 {
     auto *r = static_cast<launcher_request *>(arg);
     watchdog_request *w = r->watch;
-    // The start time is read here, where the process cannot be gone: it is
-    // our parent's child, and our parent waits for us, not for it.
+    // The start time, where the assignment did not take it, is read here,
+    // where the process cannot be gone: it is our parent's child, and our
+    // parent waits for us, not for it.
     // CLONE_VM: no copy of the command's memory; the watchdog only ever
     // touches its own stack and the kernel.  A launcher that is a forked
     // copy itself cannot share (valgrind would end it for trying), and one
     // that meets a refusal makes a copy too.
     if (report_fd < 0) {
-        if (w->pidfd < 0)
+        if (w->pidfd < 0 && !w->start_time)
             w->start_time = read_start_time(w->stat_path.data());
         if (clone(watchdog_main, r->stack_top, CLONE_VM | SIGCHLD, w) >= 0)
             return 0;
@@ -191,7 +214,8 @@ __attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg
     // A copy may be denied the pidfd's calls (valgrind's is): it may have
     // to go by pid.
     r->result.copied = true;
-    w->start_time = read_start_time(w->stat_path.data());
+    if (!w->start_time)
+        w->start_time = read_start_time(w->stat_path.data());
     if (clone(watchdog_main, r->stack_top, SIGCHLD, w) < 0)
         r->result.error = errno;
     return 0;
@@ -220,7 +244,7 @@ bool start_watchdog(job_object *job, const job_object::member &member)
         return false;
     }
     auto *watch = static_cast<watchdog_request *>(m);
-    *watch = {member.pidfd, member.pid, 0, {}, job->pipe_read, descriptor_limit()};
+    *watch = {member.pidfd, member.pid, member.start_time, {}, job->pipe_read, descriptor_limit()};
     snprintf(watch->stat_path.data(), watch->stat_path.size(), "/proc/%d/stat", static_cast<int>(member.pid));
     launcher_request req{static_cast<char *>(m) + watchdog_stack_size, watch, {}};
     pid_t pid = start_process(launcher_main, &req, &req.result, sizeof req.result, nullptr);
@@ -237,9 +261,105 @@ bool start_watchdog(job_object *job, const job_object::member &member)
         return false;
     }
     ++job->armed_watchdogs;
-    TRACE("job %p: watchdog for pid %d%s%s\n", static_cast<void *>(job), member.pid,
+    TRACE("job %p: pid %d held by a watchdog%s%s\n", static_cast<void *>(job), member.pid,
           member.pidfd < 0 ? " by pid" : "", req.result.copied ? " (a copy)" : "");
     return true;
+}
+
+// --- the kernel's hold ---------------------------------------------------------
+
+// Tests only: every kill-on-close assignment takes a watchdog.
+std::atomic<bool> watchdog_forced{false};
+
+// Makes both ends of a pipe send SIGKILL to `pid` when the other end goes.
+// False with errno set when the kernel refuses one of the calls.
+bool arm_ends(const int (&ends)[2], pid_t pid)
+{
+    const f_owner_ex owner{F_OWNER_PID, pid};
+    for (int fd : ends)
+        if (fcntl(fd, F_SETOWN_EX, &owner) < 0 || fcntl(fd, F_SETSIG, SIGKILL) < 0)
+            return false;
+    // Driven by signals last, so that nothing fires half set up.
+    for (int fd : ends)
+        if (fcntl(fd, F_SETFL, O_ASYNC) < 0)
+            return false;
+    return true;
+}
+
+// Closes a pair without firing: first neither end has an owner or drives
+// signals, then they close.  A pair that cannot be quietened stays open
+// (and kills when the command ends): closing one end of it would kill now.
+void release_ends(int (&ends)[2], pid_t pid)
+{
+    if (ends[0] < 0)
+        return;
+    const f_owner_ex nobody{F_OWNER_PID, 0};
+    bool quiet = true;
+    for (int fd : ends) {
+        const bool no_owner = fcntl(fd, F_SETOWN_EX, &nobody) == 0;
+        const bool no_signals = fcntl(fd, F_SETFL, 0) == 0;
+        quiet &= no_owner || no_signals;
+    }
+    if (!quiet) {
+        WARN("pid %d stays in the kernel's hold until the command ends: %s\n", pid, strerror(errno));
+        return;
+    }
+    for (int &fd : ends) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// The kernel holds `member` of `job`; false with errno set when it cannot:
+// no pipe (the descriptor limit), or the kernel refused (EINVAL, ENOSYS).
+bool hold_by_kernel(const job_object *job, job_object::member &member)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        return false;
+    if (!arm_ends(ends, member.pid)) {
+        const int error = errno;
+        release_ends(ends, member.pid);
+        errno = error;
+        return false;
+    }
+    // The owner is whatever process had the pid when the ends got it: one
+    // that has ended may have been reaped already (a limit set after a
+    // wait), and the pid may be another's by now.  Nothing is left to hold.
+    struct pollfd ended = {member.pidfd, POLLIN, 0};
+    if (member.pidfd >= 0 ? poll(&ended, 1, 0) == 1
+                          : member.start_time && start_time_of(member.pid) != member.start_time) {
+        release_ends(ends, member.pid);
+        TRACE("job %p: pid %d has ended\n", static_cast<const void *>(job), member.pid);
+        return true;
+    }
+    member.held_by_kernel[0] = ends[0];
+    member.held_by_kernel[1] = ends[1];
+    TRACE("job %p: pid %d held by the kernel\n", static_cast<const void *>(job), member.pid);
+    return true;
+}
+
+// Kill-on-close for `member` of `job`: the kernel's hold, or a watchdog
+// where the kernel refuses it.  False with the last error set.
+bool hold(job_object *job, job_object::member &member)
+{
+    bool refused = true;
+    if (!watchdog_forced.load(std::memory_order_relaxed)) {
+        if (hold_by_kernel(job, member))
+            return true;
+        // Without descriptors a watchdog cannot be had either.
+        refused = errno != EMFILE && errno != ENFILE;
+        if (refused)
+            TRACE("job %p: the kernel does not hold pid %d (errno %d)\n", static_cast<void *>(job), member.pid, errno);
+        else
+            vorn_set_last_errno(errno);
+    }
+    if (refused && start_watchdog(job, member)) {
+        member.watched = true;
+        return true;
+    }
+    WARN("job %p: pid %d is not held (error %u)\n", static_cast<void *>(job), member.pid, GetLastError());
+    return false;
 }
 
 // --- signals passed on ---------------------------------------------------------
@@ -376,10 +496,15 @@ void stop_passing(const job_object *job)
         restore_polite_signals();
 }
 
-// Sends every watchdog of `job` away without killing anything.
-void disarm_watchdogs(job_object *job)
+// Lets go of every process of `job` without killing anything: the kernel's
+// pairs close quietly, the watchdogs are sent away.
+void let_go(job_object *job)
 {
     stop_passing(job);
+    for (auto &m : job->members) {
+        release_ends(m.held_by_kernel, m.pid);
+        m.watched = false;
+    }
     if (job->pipe_write < 0)
         return;
     for (int i = 0; i < job->armed_watchdogs; ++i) {
@@ -393,13 +518,17 @@ void disarm_watchdogs(job_object *job)
     close(job->pipe_read);
     job->pipe_write = job->pipe_read = -1;
     job->armed_watchdogs = 0;
-    job->watched.assign(job->watched.size(), false);
 }
 
 void close_job(vorn_object *self)
 {
     auto *job = reinterpret_cast<job_object *>(self);
     stop_passing(job);
+    // The first end of each pair kills its process through the other.
+    for (const auto &m : job->members)
+        for (int fd : m.held_by_kernel)
+            if (fd >= 0)
+                close(fd);
     // End of file on the pipe: every watchdog kills its process.
     if (job->pipe_write >= 0)
         close(job->pipe_write);
@@ -450,6 +579,11 @@ void vorn_process_release_held_signals()
     release_polite_signals();
 }
 
+void vorn_job_force_watchdog(bool on)
+{
+    watchdog_forced.store(on, std::memory_order_relaxed);
+}
+
 // --- jobs ---------------------------------------------------------------------------------
 
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES, LPCSTR name)
@@ -489,15 +623,14 @@ BOOL SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS info_class, LPVOI
     job->limit_flags = flags;
     TRACE("job %p limits 0x%08x\n", static_cast<void *>(job), flags);
     if (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
-        for (size_t i = 0; i < job->members.size(); ++i) {
-            if (job->watched[i])
+        for (auto &m : job->members) {
+            if (m.watched || m.held_by_kernel[0] >= 0)
                 continue;
-            if (start_watchdog(job, job->members[i]))
-                job->watched[i] = true;
-            pass_signals_to(job, job->members[i]);
+            hold(job, m);
+            pass_signals_to(job, m);
         }
     } else {
-        disarm_watchdogs(job);
+        let_go(job);
     }
     return TRUE;
 }
@@ -516,16 +649,16 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
         return FALSE;
     }
     job->members.push_back({fd, p->pid});
-    job->watched.push_back(false);
+    if (fd < 0)
+        job->members.back().start_time = start_time_of(p->pid);
     TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
     if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
-        // The watchdog first: once the command passes signals on, SIGKILL
-        // of it ends the program too.
-        const bool watched = start_watchdog(job, job->members.back());
+        // The hold first: once the command passes signals on, SIGKILL of
+        // it ends the program too.
+        const bool held = hold(job, job->members.back());
         pass_signals_to(job, job->members.back());
-        if (!watched)
+        if (!held)
             return FALSE;
-        job->watched.back() = true;
     }
     return TRUE;
 }

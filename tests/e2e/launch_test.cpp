@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_ready.h"
 #include "run.h"
 #include "tests/process/probe_report.h"
 
@@ -341,8 +342,7 @@ TEST(Launch, SignalsDuringTheWait)
             pid_t pid = static_cast<pid_t>(report.number("pid"));
             ASSERT_GT(pid, 0);
             // Once the job holds the program.
-            for (int i = 0; i < 1000 && !find_pidfd_holder(pid, c.pid()); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(job_ready::wait_until_job_holds(c.pid(), pid));
             c.signal(SIGKILL);
             EXPECT_EQ(c.wait().signal, SIGKILL);
             EXPECT_TRUE(ends_within(pid, 1000)) << option;

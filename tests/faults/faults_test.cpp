@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "job_ready.h"
 #include "launch.h"
 #include "tests/process/probe_report.h"
 
@@ -369,8 +370,7 @@ TEST(Faults, CommandKilledDuringWait)
             },
             std::chrono::seconds(10), "the probe's report of its process id");
         ASSERT_NE(probe_pid, 0) << "the probe did not start";
-        for (int i = 0; i < 5000 && !process_checks::find_pidfd_holder(probe_pid, c.pid()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(job_ready::wait_until_job_holds(c.pid(), probe_pid));
         c.signal(sig);
         if (sig != SIGKILL && sig != SIGINT)
             c.signal(sig);  // twice in a row: the program gets it, the command goes on waiting

@@ -233,6 +233,7 @@ TEST_F(Fallback, KillOnCloseByPid)
 
 TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
 {
+    const vorn_job_watchdog_forced watchdog_forced;
     env_for_children env;
     env.set("PROBE_SLEEP", "400");
     child l;
@@ -278,6 +279,7 @@ TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
 
 TEST_F(Fallback, KilledCommandTakesTheProgramWithIt)
 {
+    const vorn_job_watchdog_forced watchdog_forced;
     // The command is a child of ours that we kill; the program it started
     // must end with it.
     int ready[2];
@@ -348,6 +350,7 @@ TEST_F(FallbackChoice, AVforkOnACopyIsFoundAtTheFirstStart)
             CloseHandle(job);
             EXPECT_EQ(l.exit_code(), 128u + SIGKILL);
         } else {
+            const vorn_job_watchdog_forced watchdog_forced;
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {

@@ -642,6 +642,7 @@ TEST(Job, LimitSetAfterTheAssignmentStillKills)
 
 TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
 {
+    const vorn_job_watchdog_forced watchdog_forced;
     scoped_env env;
     env.set("PROBE_SLEEP", "400");
     launch l;

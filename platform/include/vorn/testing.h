@@ -79,3 +79,19 @@ void vorn_process_force_fallback(bool on);
 void vorn_process_emulate_forking_vfork(bool on);
 // Whether any part of the fallback is in use.
 bool vorn_process_fallback_engaged();
+
+// --- jobs (process area) ---------------------------------------------------
+// Kill-on-close falls back to a watchdog process where the kernel refuses to
+// hold the process itself; the job tests run that path on a kernel that does
+// not refuse.
+//
+// On: every kill-on-close hold from now on is a watchdog.  Off: the kernel's
+// where it can be had.
+void vorn_job_force_watchdog(bool on);
+// The watchdog forced for as long as it lives.
+struct vorn_job_watchdog_forced {
+    vorn_job_watchdog_forced() { vorn_job_force_watchdog(true); }
+    ~vorn_job_watchdog_forced() { vorn_job_force_watchdog(false); }
+    vorn_job_watchdog_forced(const vorn_job_watchdog_forced &) = delete;
+    vorn_job_watchdog_forced &operator=(const vorn_job_watchdog_forced &) = delete;
+};
