@@ -13,10 +13,6 @@ using bus::SessionBus;
 using desktop::Desktop;
 using desktop::grelt;
 
-namespace {
-
-} // namespace
-
 // Defined only when the address sanitizer's run-time is linked in, as it is
 // into the command of the same build.
 extern "C" void __asan_init() __attribute__((weak));
