@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
@@ -163,8 +163,7 @@ public:
     // the command has ended.  A report, once written, stays.
     bool no_report_after(std::chrono::milliseconds grace) const
     {
-        const timespec ts = {0, static_cast<long>(std::chrono::nanoseconds(grace).count())};
-        nanosleep(&ts, nullptr);
+        std::this_thread::sleep_for(grace);
         return !report();
     }
     void clear_report() const { unlink(report_path.c_str()); }
