@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string bin_dir = GRELT_BIN_DIR;
 const std::string grelt_bin = support::grelt_path();
-const std::string probe = bin_dir + "/probe";
+const std::string probe = support::probe_path();
 
 using support::dos_bytes;
 

@@ -21,7 +21,7 @@
 
 namespace desktop {
 
-inline const std::string probe = GRELT_BIN_DIR "/probe";
+inline const std::string probe = support::probe_path();
 inline const std::string grelt = support::grelt_path();
 
 // What the probe reported.

@@ -351,7 +351,7 @@ TEST(ServiceLibrary, MissingBesideTheCommandFailsDocumentsOnly)
     std::string copy = d.root() / "bin/grelt";
     // Under tools/valgrind-e2e bin/grelt is a wrapper script that runs the
     // real command from the build tree: copy the real one.
-    const std::string real = std::string(GRELT_BIN_DIR) + "/grelt.real";
+    const std::string real = grelt + ".real";
     d.root().write("bin/grelt", run::read_file(access(real.c_str(), X_OK) == 0 ? real : grelt), 0755);
     run::Options o = d.options();
     o.set_env("PATHEXT", "");

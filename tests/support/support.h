@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Test support: what many test programs need beside running a program
-// (run.h): the command's path, the text of UTF-16 in a failure message, a
-// Unix path's DOS name, a poller that waits for a condition and fails the
-// test, naming the condition, when it does not come, a clock for how long
-// something took, and readable names for the cases of parameterised suites.
+// (run.h): the paths of the command and the probe, the text of UTF-16 in a
+// failure message, a Unix path's DOS name, a poller that waits for a
+// condition and fails the test, naming the condition, when it does not
+// come, a clock for how long something took, and readable names for the
+// cases of parameterised suites.
 //
 //   ASSERT_TRUE(support::eventually([&] { return exists(marker); }, 10s, "the viewer's marker file"));
 #pragma once
@@ -30,6 +31,13 @@ using run::read_file;
 inline std::string grelt_path()
 {
     return GRELT_BIN_DIR "/grelt";
+}
+
+// The probe (tests/probe), the program the command starts in the tests: it
+// reports what it got.
+inline std::string probe_path()
+{
+    return GRELT_BIN_DIR "/probe";
 }
 
 // The program a test starts as the command: the one GRELT_UNDER_TEST names
