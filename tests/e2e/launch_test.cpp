@@ -49,16 +49,6 @@ run::Result grelt(const std::vector<std::string> &args, run::Options o = base_op
 
 const char usage_line[] = "Usage:";
 
-// The probe's report in `path` once it is whole; a failure at the caller's
-// line when it does not come within 5 s (the report is then incomplete).
-probe_report report_at(const std::string &path, const char *file = __builtin_FILE(), int line = __builtin_LINE())
-{
-    probe_report report("");
-    support::eventually([&] { return (report = probe_report(support::read_file(path))).complete(); }, 5s,
-                        "the probe's report in " + path, file, line);
-    return report;
-}
-
 }  // namespace
 
 using namespace process_checks;
@@ -147,7 +137,7 @@ TEST(Launch, WithoutWaitTheCommandEndsWhileTheProgramRuns)
     run::Result r = grelt({dos_bytes(probe)}, o);
     EXPECT_TRUE(r.exited(0));
     EXPECT_LT(took.elapsed(), 2500ms);
-    probe_report report = report_at(dir / "report");
+    probe_report report = wait_report(dir / "report");
     pid_t pid = static_cast<pid_t>(report.number("pid"));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0) << "the program runs on";
@@ -330,9 +320,8 @@ TEST(Launch, SignalsDuringTheWait)
         run::Options o = base_options();
         o.set_env("PROBE_OUT", dir / "int").set_env("PROBE_SLEEP", "500").set_env("PROBE_EXIT", "4");
         run::Child c = run::spawn(grelt_bin, {"/wait", dos_bytes(probe)}, o);
-        ASSERT_TRUE(report_at(dir / "int").complete());
-        ASSERT_TRUE(support::eventually([&] { return support::ignores(c.pid(), SIGINT); }, 5s,
-                                        "the command to ignore SIGINT: its wait begins"));
+        ASSERT_TRUE(wait_report(dir / "int").complete());
+        ASSERT_TRUE(ignores_within(c.pid(), SIGINT, 5000)) << "the wait begins";
         c.signal(SIGINT);
         run::Result r = c.wait();
         EXPECT_TRUE(r.exited(4)) << r.exit_code << " signal " << r.signal;
@@ -346,7 +335,7 @@ TEST(Launch, SignalsDuringTheWait)
         for (const char *option : {"/wait", "/exec"}) {
             unlink((dir / "kill").c_str());
             run::Child c = run::spawn(grelt_bin, {option, dos_bytes(probe)}, o);
-            probe_report report = report_at(dir / "kill");
+            probe_report report = wait_report(dir / "kill");
             pid_t pid = static_cast<pid_t>(report.number("pid"));
             ASSERT_GT(pid, 0);
             // Once the job holds the program.

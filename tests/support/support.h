@@ -10,7 +10,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,15 +94,6 @@ bool eventually(Predicate &&holds, std::chrono::milliseconds timeout, std::strin
         return true;
     ADD_FAILURE_AT(file, line) << "waited " << timeout.count() << " ms for " << what << ", in vain";
     return false;
-}
-
-// Whether process `pid` ignores signal `sig` now, by the SigIgn mask of its
-// status file; false when it is gone.  A predicate for eventually().
-inline bool ignores(pid_t pid, int sig)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("\nSigIgn:");
-    return at != std::string::npos && (std::strtoull(status.c_str() + at + 8, nullptr, 16) >> (sig - 1) & 1);
 }
 
 // The monotonic time since the object was made: how long a command took.
