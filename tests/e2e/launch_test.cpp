@@ -20,20 +20,18 @@
 
 #include "job_ready.h"
 #include "run.h"
+#include "support.h"
 #include "tests/process/probe_report.h"
 
 namespace {
 
-const std::string bin_dir = GRELT_BIN_DIR;
-const std::string grelt_bin = bin_dir + "/grelt";
-const std::string probe = bin_dir + "/probe";
+using namespace std::chrono_literals;
 
-// Z:\... for an absolute Unix path.
-std::string dos(std::string unix_path)
-{
-    std::replace(unix_path.begin(), unix_path.end(), '/', '\\');
-    return "Z:" + unix_path;
-}
+const std::string bin_dir = GRELT_BIN_DIR;
+const std::string grelt_bin = support::grelt_path();
+const std::string probe = support::probe_path();
+
+using support::dos_bytes;
 
 run::Options base_options()
 {
@@ -63,11 +61,11 @@ TEST(CommandLine, WrongCommandLinesGiveTheUsageText)
         std::string err;  // the err line before the usage text, if any
     } cases[] = {
         {{"/?"}, ""},
-        {{"/minimized", dos(probe)}, "Unknown option 'L\"/minimized\"'"},
-        {{"/", dos(probe)}, "Unknown option 'L\"/\"'"},
+        {{"/minimized", dos_bytes(probe)}, "Unknown option 'L\"/minimized\"'"},
+        {{"/", dos_bytes(probe)}, "Unknown option 'L\"/\"'"},
         {{"/wait", "/d"}, "you must specify a directory path for the /d option"},
         {{"/node"}, "missing argument for L\"/node\""},
-        {{"/machine", "ia64", dos(probe)}, ""},
+        {{"/machine", "ia64", dos_bytes(probe)}, ""},
     };
     for (const auto &c : cases) {
         run::Result r = grelt(c.args);
@@ -83,7 +81,7 @@ TEST(CommandLine, WrongCommandLinesGiveTheUsageText)
         }
     }
     // Options are whole words without regard to case.
-    run::Result r = grelt({"/WAIT", "/MIN", dos(probe)});
+    run::Result r = grelt({"/WAIT", "/MIN", dos_bytes(probe)});
     EXPECT_TRUE(r.exited(0)) << r.out;
     EXPECT_TRUE(probe_report(r.out).complete());
 }
@@ -94,7 +92,7 @@ TEST(Launch, FullPathBareNameOnPathAndInTheCurrentDirectory)
     struct {
         std::string name, path, cwd;
     } cases[] = {
-        {dos(probe), "/usr/bin:/bin", dir.path()},
+        {dos_bytes(probe), "/usr/bin:/bin", dir.path()},
         {"probe", "/usr/bin:" + bin_dir + ":/bin", dir.path()},
         {"probe", "/usr/bin:/bin", bin_dir},
     };
@@ -124,7 +122,7 @@ TEST(Launch, WaitPassesTheExitCodeThrough)
     for (const auto &c : cases) {
         run::Options o = base_options();
         o.set_env(c.variable, c.value);
-        run::Result r = grelt({"/wait", dos(probe)}, o);
+        run::Result r = grelt({"/wait", dos_bytes(probe)}, o);
         EXPECT_TRUE(r.exited(c.code)) << c.variable << "=" << c.value << ": " << r.exit_code << " " << r.signal;
     }
 }
@@ -136,10 +134,10 @@ TEST(Launch, WithoutWaitTheCommandEndsWhileTheProgramRuns)
     o.set_env("PROBE_OUT", dir / "report").set_env("PROBE_SLEEP", "3000").set_env("PROBE_EXIT", "3");
     // The program holds our standard output; only the command is waited for.
     o.capture_stdout = o.capture_stderr = false;
-    auto begin = std::chrono::steady_clock::now();
-    run::Result r = grelt({dos(probe)}, o);
+    support::Stopwatch took;
+    run::Result r = grelt({dos_bytes(probe)}, o);
     EXPECT_TRUE(r.exited(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+    EXPECT_LT(took.elapsed(), 2500ms);
     probe_report report = wait_report(dir / "report");
     pid_t pid = static_cast<pid_t>(report.number("pid"));
     ASSERT_GT(pid, 0);
@@ -154,7 +152,7 @@ TEST(Launch, ArgumentsReachTheProgramByteForByte)
         "trail\\\\", "\\\\server\\share\\", "",   "end\\\"",    "caf\xc3\xa9",  "bad\xff\xfe",  "\x80",
         " ",       "/min",        "/d",         "\"title\"",
     };
-    std::vector<std::string> command = {"/wait", dos(probe)};
+    std::vector<std::string> command = {"/wait", dos_bytes(probe)};
     command.insert(command.end(), args.begin(), args.end());
     run::Result r = grelt(command);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
@@ -168,9 +166,9 @@ TEST(Launch, DirectoryOptionInBothForms)
     run::TempDir dir;
     std::string sub = dir.mkdir("Work Dir");
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"/d", dos(sub), "/wait", dos(probe)},
-             {"/d" + dos(sub), "/wait", dos(probe)},
-             {"/wait", "/D", dos(sub), dos(probe)},
+             {"/d", dos_bytes(sub), "/wait", dos_bytes(probe)},
+             {"/d" + dos_bytes(sub), "/wait", dos_bytes(probe)},
+             {"/wait", "/D", dos_bytes(sub), dos_bytes(probe)},
          }) {
         run::Result r = grelt(args);
         EXPECT_TRUE(r.exited(0)) << args[0] << r.out;
@@ -196,7 +194,7 @@ TEST(Launch, SessionsAndInheritance)
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.options;
-        args.push_back(dos(probe));
+        args.push_back(dos_bytes(probe));
         run::Result r = grelt(args);
         probe_report p(r.out);
         SCOPED_TRACE(c.options.back());
@@ -216,7 +214,7 @@ TEST(Launch, SessionsAndInheritance)
     }
     run::Options o = base_options();
     o.set_env("PROBE_EXIT", "5");
-    EXPECT_TRUE(grelt({"/exec", dos(probe)}, o).exited(5)) << "/exec waits";
+    EXPECT_TRUE(grelt({"/exec", dos_bytes(probe)}, o).exited(5)) << "/exec waits";
     close(inheritable);
 }
 
@@ -245,7 +243,7 @@ TEST(Launch, PriorityOptions)
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"/wait", dos(probe)});
+        args.insert(args.end(), {"/wait", dos_bytes(probe)});
         run::Result r = grelt(args);
         EXPECT_EQ(probe_report(r.out).number("nice"), std::max(c.nice, c.options.empty() ? own : lowest))
             << (c.options.empty() ? "none" : c.options[0]);
@@ -262,9 +260,9 @@ TEST(Launch, MachineMustMatchTheImage)
     GTEST_SKIP() << "no machine word for this architecture";
     const char *native = "", *foreign = "";
 #endif
-    run::Result ok = grelt({"/machine", native, "/wait", dos(probe)});
+    run::Result ok = grelt({"/machine", native, "/wait", dos_bytes(probe)});
     EXPECT_TRUE(ok.exited(0) && probe_report(ok.out).complete()) << ok.out;
-    run::Result bad = grelt({"/machine", foreign, "/wait", dos(probe)});
+    run::Result bad = grelt({"/machine", foreign, "/wait", dos_bytes(probe)});
     EXPECT_TRUE(bad.exited(1));
     EXPECT_EQ(bad.out.find("argc"), std::string::npos);
     EXPECT_NE(bad.out.find("Application could not be started"), std::string::npos) << bad.out;
@@ -284,7 +282,7 @@ TEST(Launch, TitleAndWindowStateReachTheProcessTrace)
         run::Options o = base_options();
         o.set_env("VORNDEBUG", "trace+process");
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"/wait", dos(probe)});
+        args.insert(args.end(), {"/wait", dos_bytes(probe)});
         run::Result r = grelt(args, o);
         EXPECT_TRUE(r.exited(0));
         size_t at = r.err.find(":trace:process:CreateProcessW ");
@@ -322,7 +320,7 @@ TEST(Launch, SignalsDuringTheWait)
         // SIGINT does not end the command: it waits on and passes the code.
         run::Options o = base_options();
         o.set_env("PROBE_OUT", dir / "int").set_env("PROBE_SLEEP", "500").set_env("PROBE_EXIT", "4");
-        run::Child c = run::spawn(grelt_bin, {"/wait", dos(probe)}, o);
+        run::Child c = run::spawn(grelt_bin, {"/wait", dos_bytes(probe)}, o);
         ASSERT_TRUE(wait_report(dir / "int").complete());
         ASSERT_TRUE(ignores_within(c.pid(), SIGINT, 5000)) << "the wait begins";
         c.signal(SIGINT);
@@ -337,7 +335,7 @@ TEST(Launch, SignalsDuringTheWait)
         o.capture_stdout = o.capture_stderr = false;
         for (const char *option : {"/wait", "/exec"}) {
             unlink((dir / "kill").c_str());
-            run::Child c = run::spawn(grelt_bin, {option, dos(probe)}, o);
+            run::Child c = run::spawn(grelt_bin, {option, dos_bytes(probe)}, o);
             probe_report report = wait_report(dir / "kill");
             pid_t pid = static_cast<pid_t>(report.number("pid"));
             ASSERT_GT(pid, 0);
@@ -367,7 +365,7 @@ TEST(Launch, SignalStateOfTheProgram)
     for (const auto &c : cases) {
         run::Options o = base_options();
         o.ignored_signals = c.ignored_by_parent;
-        run::Result r = grelt({"/wait", "/b", dos(probe)}, o);
+        run::Result r = grelt({"/wait", "/b", dos_bytes(probe)}, o);
         probe_report p(r.out);
         ASSERT_TRUE(p.complete()) << r.out;
         EXPECT_EQ(p.signals("ignored"), c.expected_ignored);
@@ -383,7 +381,7 @@ TEST(Launch, CreationFailureIsReportedAndNeverTakesTheShellRoad)
     std::string image = dir.write("noexec", run::read_file(probe), 0644);
     run::Options o = base_options();
     o.set_env("LD_DEBUG", "files");
-    run::Result r = grelt({"/wait", dos(image)}, o);
+    run::Result r = grelt({"/wait", dos_bytes(image)}, o);
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(r.out.find("Application could not be started"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("denied"), std::string::npos) << r.out;
@@ -396,7 +394,7 @@ TEST(Launch, StartingAnImageLoadsNeitherTheShellServiceNorGio)
     run::Options o = base_options();
     o.set_env("LD_DEBUG", "files");
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"/wait", "/b", dos(probe)}, {"/wait", "/unix", probe}, {dos(probe)}}) {
+             {"/wait", "/b", dos_bytes(probe)}, {"/wait", "/unix", probe}, {dos_bytes(probe)}}) {
         run::Result r = grelt(args, o);
         EXPECT_TRUE(r.exited(0));
         EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "LD_DEBUG had no effect: " << r.err;
@@ -430,7 +428,7 @@ TEST(Launch, ExecutableScriptsTakeEveryOption)
     EXPECT_EQ(p.number("pgid"), p.number("parent_pgid"));
     EXPECT_EQ(p.number("nice"), 19);
 
-    r = grelt({"/d", dos(sub), "/wait", "./job.sh"}, o);
+    r = grelt({"/d", dos_bytes(sub), "/wait", "./job.sh"}, o);
     EXPECT_EQ(probe_report(r.out).value("cwd"), sub) << r.out;
 
     // Descriptor 7, inheritable: /exec hands it on, /wait does not.

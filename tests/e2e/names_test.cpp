@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run.h"
+#include "support.h"
 #include "tests/e2e_shell/desktop.h"
 #include "tests/files/helpers.h"
 #include "tests/process/probe_report.h"
@@ -26,10 +27,12 @@ using desktop::Desktop;
 using desktop::grelt;
 using desktop::probe;
 using desktop::real;
+using support::PrintTo;
+using support::utf8;
 
 struct NameCase {
-    const char *id;  // for the test's name
-    std::string name;
+    const char *name;  // the test's
+    std::string unix_name;
 };
 
 // One of each kind of character that a DOS name cannot hold, and the two
@@ -43,14 +46,11 @@ const NameCase odd_names[] = {
 // Program names that the argument rules would split.
 const NameCase spilling_names[] = {{"quotes", "p\" INJ \"q"}, {"backslash", "bs\\"}, {"quote_backslash", "a\"b\\"}};
 
-std::string case_name(const testing::TestParamInfo<NameCase> &info)
-{
-    return info.param.id;
-}
-
+// The DOS name the layer maps a Unix path to, whatever it holds: unlike
+// support::dos, for names with characters a DOS name cannot hold.
 std::string dos_name(const std::string &unix_path)
 {
-    return vorn_bytes_from_utf16(files_test::mapped(unix_path));
+    return utf8(files_test::mapped(unix_path));
 }
 
 // A desktop whose text documents and folders open in the probe.
@@ -65,7 +65,7 @@ class OddName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(OddName, WorksAsCurrentDirectoryPathEntryAndUnixName)
 {
-    const std::string &name = GetParam().name;
+    const std::string &name = GetParam().unix_name;
     Desktop d;
     associate(d);
     const std::string dir = real(d.root().mkdir("work/" + name));
@@ -119,7 +119,7 @@ TEST_P(OddName, WorksAsCurrentDirectoryPathEntryAndUnixName)
     EXPECT_EQ(report->cwd, dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, OddName, testing::ValuesIn(odd_names), case_name);
+INSTANTIATE_TEST_SUITE_P(Names, OddName, testing::ValuesIn(odd_names), support::case_name);
 
 // Names that the argument rules would split: the program's token is read by
 // a rule of its own, so no part of a name becomes an argument.  Both roads:
@@ -130,7 +130,7 @@ TEST_P(SpillingName, NeverSpillsIntoTheArguments)
 {
     const std::vector<std::string> args = {"real1", "real 2", "", "x\"y", "end\\"};
     run::TempDir tmp;
-    const std::string &name = GetParam().name;
+    const std::string &name = GetParam().unix_name;
     for (bool script : {false, true}) {
         const std::string path =
             script ? tmp.write(name + ".sh", "#!/bin/sh\nexec " + probe + " \"$@\"\n", 0755)
@@ -153,7 +153,7 @@ TEST_P(SpillingName, NeverSpillsIntoTheArguments)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SpillingName, testing::ValuesIn(spilling_names), case_name);
+INSTANTIATE_TEST_SUITE_P(Names, SpillingName, testing::ValuesIn(spilling_names), support::case_name);
 
 // A directory in the current directory named like a program does not take
 // the launch; one the search does not find still opens as a folder.
@@ -176,14 +176,14 @@ TEST(DirectoriesNamedLikePrograms, TheProgramRunsTheFolderStillOpens)
 
     r = run::run(grelt, {"docs"}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    auto report = d.report(10000);
+    auto report = d.await_report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->args, (std::vector<std::string>{probe, real(d.work) + "/docs"}));
 
     d.clear_report();
     r = run::run(grelt, {"/b", "/wait", "."}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    report = d.report(10000);
+    report = d.await_report();
     ASSERT_TRUE(report);
     ASSERT_EQ(report->args.size(), 2u);
     EXPECT_EQ(real(report->args[1]), real(d.work));
@@ -234,12 +234,6 @@ TEST(NoPath, TheSystemPathIsSearched)
     EXPECT_EQ(r.out, "") << "false ran and failed; nothing was reported";
 }
 
-// UTF-8 of one BMP character.
-std::string u8(char16_t c)
-{
-    return vorn_bytes_from_utf16(std::u16string(1, c));
-}
-
 // A script that has the probe report the script's own path first, so the
 // report tells which file ran.
 void write_self_reporting(const run::TempDir &tmp, const std::string &rel)
@@ -261,7 +255,7 @@ std::optional<std::string> ran(const Desktop &d)
 TEST(ExactNames, APrivateUseCharacterTheMappingNeverWritesIsItself)
 {
     Desktop d;
-    const std::string f041 = u8(0xF041);
+    const std::string f041 = utf8(u"\uF041");
     write_self_reporting(d.root(), "work/A");
     run::Options o = d.options();
     run::Result r = run::run(grelt, {"/b", "/wait", "./" + f041}, o);
@@ -287,7 +281,7 @@ TEST(ExactNames, AMappedDotNeverClimbs)
         d.root().mkdir(dir);
     write_self_reporting(d.root(), "elsewhere/bin/id");
     ASSERT_EQ(symlink((d.root() / "elsewhere/sub").c_str(), (d.work + "/link").c_str()), 0);
-    const std::string dot = u8(0xF02E);
+    const std::string dot = utf8(u"\uF02E");
     for (const std::string &name : {"." + dot + "/tool", dot + dot + "/tool", "." + dot + "\\tool",
                                     "link/." + dot + "/bin/id", "link/" + dot + "./bin/id"}) {
         SCOPED_TRACE(name);
@@ -305,9 +299,9 @@ TEST(ExactNames, UnixNameWithoutADosNameKeepsItsFormAndItsDirectory)
 {
     Desktop d;
     associate(d);
-    const std::string dir = real(d.root().mkdir("work/p" + u8(0xF03A) + "q"));
-    write_self_reporting(d.root(), "work/p" + u8(0xF03A) + "q/run");
-    const std::string folder = real(d.root().mkdir("work/p" + u8(0xF03A) + "q/f" + u8(0xF02E)));
+    const std::string dir = real(d.root().mkdir("work/p" + utf8(u"\uF03A") + "q"));
+    write_self_reporting(d.root(), "work/p" + utf8(u"\uF03A") + "q/run");
+    const std::string folder = real(d.root().mkdir("work/p" + utf8(u"\uF03A") + "q/f" + utf8(u"\uF02E")));
     run::Options o = d.options();
     o.cwd = "/";
     run::Result r = run::run(grelt, {"/b", "/wait", "/unix", dir + "/run", "x"}, o);
@@ -367,8 +361,8 @@ TEST(ExactNames, EveryRoadOpensTheExactFileOrFails)
 {
     const std::vector<std::string> specials = {
         ":", "\\", "*", "\"", "|", "\t", ".", " ", "A", "\xff", "\xc3",
-        u8(0xF03A), u8(0xF05C), u8(0xF022), u8(0xF001), u8(0xF02E), u8(0xF020),
-        u8(0xF041), u8(0xF000), u8(0xF02F), u8(0xF0FF),
+        utf8(u"\uF03A"), utf8(u"\uF05C"), utf8(u"\uF022"), utf8(u"\uF001"), utf8(u"\uF02E"), utf8(u"\uF020"),
+        utf8(u"\uF041"), utf8(u"\uF000"), utf8(u"\uF02F"), utf8(u"\uF0FF"),
     };
     std::vector<std::string> names;
     for (const std::string &x : specials)
@@ -403,7 +397,7 @@ TEST(ExactNames, EveryRoadOpensTheExactFileOrFails)
         const std::u16string mapped_name = files_test::mapped("/" + n).substr(3);
         // What is typed: the DOS name of the file, and its Unix name as it is.
         for (const std::u16string &typed : {mapped_name, wide}) {
-            const std::string typed_bytes = vorn_bytes_from_utf16(typed);
+            const std::string typed_bytes = utf8(typed);
             SCOPED_TRACE(testing::PrintToString(typed_bytes));
             std::optional<std::string> want = meant(typed);
             for (char16_t c : typed)

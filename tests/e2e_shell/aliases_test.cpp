@@ -6,18 +6,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "desktop.h"
 #include "handlers.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
 using desktop::probe;
 
 namespace {
+
+using support::PrintTo;
 
 using strings = std::vector<std::string>;
 
@@ -34,11 +36,6 @@ struct LineCase {
     std::string out;      // what the shell prints
     int code;
 };
-
-void PrintTo(const LineCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class InterpreterLine : public testing::TestWithParam<LineCase> {};
 
@@ -97,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // they are.
         LineCase{"no_switch", {"/b", "/wait", "cmd", "-c", "echo $0", "zero"}, "", "zero\n", 0},
         LineCase{"no_parameters", {"/b", "/wait", "cmd"}, "echo typed\nexit 2\n", "typed\n", 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 // The tool gets exactly the words the line gives it, in the directory /d
 // names.
@@ -133,11 +130,6 @@ struct PassCase {
     strings line; // the arguments after /c
     std::string reaches;
 };
-
-void PrintTo(const PassCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class InterpreterPasses : public testing::TestWithParam<PassCase> {};
 
@@ -180,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // word quoted as it needs, so the shell gets them back.
                     PassCase{"words", {"echo", "a|b", "%x%", "^"}, "echo a|b %x% ^"},
                     PassCase{"words_with_blank", {"./tool", "arg", "two words"}, "./tool arg \"two words\""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 struct ExplorerCase {
     const char *name;
@@ -189,11 +181,6 @@ struct ExplorerCase {
     std::string target;   // what it was given, below the work directory
     std::string cwd;      // below the work directory
 };
-
-void PrintTo(const ExplorerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Explorer : public testing::TestWithParam<ExplorerCase> {};
 
@@ -236,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExplorerCase{"file", {"/wait", "explorer", "sub\\note.txt"}, "text", "/sub/note.txt", ""},
                     ExplorerCase{"url", {"/wait", "explorer", "https://example.org/a?b=1&c=2"}, "web",
                                  "https://example.org/a?b=1&c=2", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 // Alone, explorer opens the user's home folder.
 TEST(ExplorerAlone, OpensTheHomeFolder)
@@ -246,7 +233,7 @@ TEST(ExplorerAlone, OpensTheHomeFolder)
     run::Options o = d.options();
     run::Result r = run::run(grelt, {"explorer"}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    auto report = d.report(10000);
+    auto report = d.await_report();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->args, (strings{probe, "folder", d.root() / "home"}));
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bus.h"
+#include "support.h"
 
 using bus::App;
 using bus::Mode;
@@ -16,9 +17,10 @@ using bus::SessionBus;
 using bus::SilentBus;
 using desktop::Desktop;
 using desktop::grelt;
-using desktop::now_ms;
 
 namespace {
+
+using support::PrintTo;
 
 class OnTheBus : public testing::Test {
 protected:
@@ -87,9 +89,9 @@ TEST_P(BusFailure, FailsTheOpenWithTheBussReason)
     run::Options o = d.options();
     o.set_env("DBUS_SESSION_BUS_ADDRESS", session.address).set_env("VORNDEBUG", "warn+shell").set_env("PATHEXT", "");
     o.timeout_ms = 60000;
-    long long start = now_ms();
+    support::Stopwatch timer;
     run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
-    long long took = now_ms() - start;
+    const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(1)) << r.out << r.err << run::read_file(session.log);
     EXPECT_LT(took, 15000) << "grelt waited as for a reply that never comes";
     EXPECT_NE(r.out.find("note.txt"), std::string::npos) << r.out;
@@ -105,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"no_service_file", Mode::works, false, "was not provided by any .service files"},
                     FailureCase{"exits_before_replying", Mode::exits, true, "exited with status 1"},
                     FailureCase{"vanishes_without_reply", Mode::vanishes, true, "without replying"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 // Without a session bus the same entry runs its Exec line, as any entry.
 TEST_F(OnTheBus, WithoutABusTheEntrysExecLineRuns)
@@ -131,9 +133,9 @@ TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
     run::Options o = options();
     o.set_env("PATHEXT", "");
     o.timeout_ms = 90000;
-    long long start = now_ms();
+    support::Stopwatch timer;
     run::Result r = run::run(grelt, {"note.txt"}, o);
-    long long took = now_ms() - start;
+    const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
     EXPECT_GE(took, 24000);
@@ -161,11 +163,6 @@ struct SilenceCase {
     bool stopped_daemon; // a real daemon, stopped; otherwise a socket that never speaks
     bool activatable;    // a D-Bus activatable entry; otherwise a plain Exec entry
 };
-
-void PrintTo(const SilenceCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class UnansweringBus : public testing::TestWithParam<SilenceCase> {};
 
@@ -199,9 +196,9 @@ TEST_P(UnansweringBus, FailsTheOpenWithinItsBound)
     run::Options o = d.options();
     o.set_env("DBUS_SESSION_BUS_ADDRESS", address).set_env("VORNDEBUG", "warn+shell").set_env("PATHEXT", "");
     o.timeout_ms = 60000;
-    long long start = now_ms();
+    support::Stopwatch timer;
     run::Result r = run::run(grelt, {"/wait", "note.txt"}, o);
-    long long took = now_ms() - start;
+    const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_LT(took, 30000) << "the open outlived its bound";
     EXPECT_NE(r.out.find("Application could not be started"), std::string::npos) << r.out;
@@ -216,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SilenceCase{"silent_socket_exec", false, false},
                     SilenceCase{"stopped_daemon_activatable", true, true},
                     SilenceCase{"stopped_daemon_exec", true, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 // With no session bus to be found, GIO would start one (dbus-launch, when a
 // display is set) on every launch.  None is started, and the application

@@ -5,30 +5,24 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
+#include "support.h"
 
 namespace desktop {
 
-// Milliseconds of the monotonic clock, to bound how long a launch may take.
-inline long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-inline const std::string probe = GRELT_BIN_DIR "/probe";
-inline const std::string grelt = GRELT_BIN_DIR "/grelt";
+inline const std::string probe = support::probe_path();
+inline const std::string grelt = support::grelt_path();
 
 // What the probe reported.
 struct Report {
@@ -144,18 +138,33 @@ public:
         return o;
     }
 
-    // The probe's report; with a wait, polls until it appears (a program
-    // started without /wait reports after the command has gone).
-    std::optional<Report> report(int wait_ms = 0) const
+    // The probe's report as it is now: a program the command waited for
+    // has reported by the time the command ends.
+    std::optional<Report> report() const
     {
-        for (int waited = 0;; waited += 20) {
-            std::string text = run::read_file(report_path);
-            if (!text.empty())
-                return parse_report(text);
-            if (waited >= wait_ms)
-                return std::nullopt;
-            usleep(20000);
-        }
+        std::string text = run::read_file(report_path);
+        if (text.empty())
+            return std::nullopt;
+        return parse_report(text);
+    }
+    // The probe's report once it appears: a program started without /wait
+    // reports after the command has gone.  When none comes within
+    // `timeout`, a failure at the caller's line, and nothing.
+    std::optional<Report> await_report(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                       const char *file = __builtin_FILE(), int line = __builtin_LINE()) const
+    {
+        std::optional<Report> got;
+        support::eventually([&] { return (got = report()).has_value(); }, timeout, "the probe's report in " + report_path,
+                            file, line);
+        return got;
+    }
+    // Whether still no report is there after `grace`, for a program that
+    // must not run at all but, started by mistake, would report only after
+    // the command has ended.  A report, once written, stays.
+    bool no_report_after(std::chrono::milliseconds grace) const
+    {
+        std::this_thread::sleep_for(grace);
+        return !report();
     }
     void clear_report() const { unlink(report_path.c_str()); }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "desktop.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
 
 namespace {
+
+using support::PrintTo;
 
 struct FieldCase {
     const char *name;
@@ -72,6 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{"url_f", "a %f z", true, {}},
                     FieldCase{"url_F", "%F", true, {}},
                     FieldCase{"url_none", "a", true, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 } // namespace

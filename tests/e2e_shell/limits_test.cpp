@@ -13,10 +13,6 @@ using bus::SessionBus;
 using desktop::Desktop;
 using desktop::grelt;
 
-namespace {
-
-} // namespace
-
 // Defined only when the address sanitizer's run-time is linked in, as it is
 // into the command of the same build.
 extern "C" void __asan_init() __attribute__((weak));
@@ -41,26 +37,14 @@ protected:
         if (getenv("GRELT_UNDER_TEST"))
             GTEST_SKIP() << "the command runs under a wrapper that needs room of its own";
         d.probe_entry("org.example.Text");
-        d.probe_entry("org.example.Notes", "%U", "DBusActivatable=true\n");
         d.defaults({{"text/plain", "org.example.Text"}});
         d.root().write("work/note.txt", "some text\n");
         if (access(bus::daemon_path.c_str(), X_OK) == 0) {
             session.emplace(d);
-            std::ofstream(session->services + "/org.example.Notes.service")
-                << "[D-BUS Service]\nName=org.example.Notes\nExec=" << bus::app << " org.example.Notes "
-                << (d.root() / "notes.record") << "\n";
+            // It ends by itself soon after its last request; the object
+            // ends it with the test.
+            notes.emplace(d, *session, "Notes");
         }
-    }
-    void TearDown() override
-    {
-        // The activated application ends by itself soon after its last
-        // request; end it now.
-        std::istringstream in(run::read_file(d.root() / "notes.record"));
-        std::string key;
-        int pid;
-        while (in >> key >> pid)
-            if (key == "pid")
-                kill(pid, SIGKILL);
     }
 
     std::vector<Road> roads() const
@@ -87,6 +71,7 @@ protected:
 
     Desktop d;
     std::optional<SessionBus> session;
+    std::optional<bus::App> notes;
 };
 
 // A launch (or under a memory limit the program dying of it, which the

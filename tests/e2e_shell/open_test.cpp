@@ -10,13 +10,15 @@
 #include <regex>
 
 #include "desktop.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
-using desktop::now_ms;
 using desktop::probe;
 
 namespace {
+
+using support::PrintTo;
 
 // Every file name ShellExecuteExW was asked to open, from its trace lines.
 std::vector<std::string> open_attempts(const std::string &trace)
@@ -70,12 +72,12 @@ TEST(OpenDocument, WithoutWaitTheCommandNeverBlocksOnTheApplication)
     // command's own end is what counts.
     o.capture_stdout = false;
     o.capture_stderr = false;
-    long long start = now_ms();
+    support::Stopwatch timer;
     run::Result r = run::run(grelt, {"note.txt"}, o);
-    long long took = now_ms() - start;
+    const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(0));
     EXPECT_LT(took, 5000);
-    auto report = d.report(10000);
+    auto report = d.await_report();
     ASSERT_TRUE(report);
     EXPECT_EQ(kill(report->pid, 0), 0) << "the application should still run";
     kill(report->pid, SIGKILL);
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Types, OpenHandler,
                                                      "https://example.invalid/x"},
                                          HandlerCase{"mailto", "x-scheme-handler/mailto", "%U", false,
                                                      "mailto:someone@example.invalid"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         support::case_name);
 
 // Three applications tell by their first argument which one ran.
 class ProgId : public testing::Test {
@@ -209,7 +211,7 @@ TEST_P(BrokenEntry, FailsClearlyAndAtOnce)
         EXPECT_TRUE(r.exited(1)) << args[1];
         EXPECT_NE(r.out.find("note.txt"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(d.report(200)) << "nothing may have run";
+        EXPECT_TRUE(d.no_report_after(std::chrono::milliseconds(200))) << "nothing may have run";
     }
 }
 
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, BrokenEntry,
                          testing::Values(BrokenCase{"terminal", "Exec=" GRELT_BIN_DIR "/probe %f\nTerminal=true\n"},
                                          BrokenCase{"no_exec", "MimeType=text/plain;\n"},
                                          BrokenCase{"missing_program", "Exec=/nonexistent/program %f\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         support::case_name);
 
 struct RetryCase {
     const char *name;
@@ -260,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Pathext, ExtensionRetry,
                                          RetryCase{"no_semicolon", ".EXE", {"prog"}, false},
                                          RetryCase{"empty", "", {"prog"}, false},
                                          RetryCase{"none_opens", ".COM;.BAT;", {"prog", "prog.COM", "prog.BAT"}, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         support::case_name);
 
 // A #! script runs directly, with its arguments exactly as given, and
 // without the shell service: GIO is never loaded for it.
@@ -334,7 +336,7 @@ TEST_P(Alias, CmdReachesTheUsersShell)
 INSTANTIATE_TEST_SUITE_P(Names, Alias,
                          testing::Values(AliasCase{"cmd_exe", "cmd.exe", true}, AliasCase{"upper", "CMD.EXE", true},
                                          AliasCase{"bare", "cmd", true}, AliasCase{"no_shell", "cmd.exe", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         support::case_name);
 
 // The command looks for the service only beside itself: a copy of it
 // without ../lib/grelt runs programs as before but opens no document.
@@ -349,7 +351,7 @@ TEST(ServiceLibrary, MissingBesideTheCommandFailsDocumentsOnly)
     std::string copy = d.root() / "bin/grelt";
     // Under tools/valgrind-e2e bin/grelt is a wrapper script that runs the
     // real command from the build tree: copy the real one.
-    const std::string real = std::string(GRELT_BIN_DIR) + "/grelt.real";
+    const std::string real = grelt + ".real";
     d.root().write("bin/grelt", run::read_file(access(real.c_str(), X_OK) == 0 ? real : grelt), 0755);
     run::Options o = d.options();
     o.set_env("PATHEXT", "");

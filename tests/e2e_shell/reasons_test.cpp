@@ -6,11 +6,14 @@
 #include <sys/un.h>
 
 #include "desktop.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
 
 namespace {
+
+using support::PrintTo;
 
 constexpr const char *launch_failed = "Application could not be started";
 
@@ -20,11 +23,6 @@ struct InterpreterCase {
     const char *why;         // on the warn line
     bool shell_road;         // through the shell's open (/d), not the creation road
 };
-
-void PrintTo(const InterpreterCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ScriptInterpreter : public testing::TestWithParam<InterpreterCase> {};
 
@@ -66,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InterpreterCase{"missing_shell_road", "/nonexistent/interp", "does not exist", true},
                     InterpreterCase{"not_executable_creation_road", "interp", "cannot be executed", false},
                     InterpreterCase{"not_executable_shell_road", "interp", "cannot be executed", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 // An entry that needs a terminal, and no terminal emulator along PATH: no
 // application can open the document as the entry asks, and GIO's reason is

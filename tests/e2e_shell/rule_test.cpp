@@ -7,11 +7,14 @@
 #include <regex>
 
 #include "desktop.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
 
 namespace {
+
+using support::PrintTo;
 
 struct RuleCase {
     const char *name;
@@ -83,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "[Added Associations]\ntext/plain=org.example.Other.desktop;\n"},
                     RuleCase{"first_installed", "", "", "", "the first installed application that declares it",
                              "data/applications/org.example.Chosen.desktop", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 } // namespace
 

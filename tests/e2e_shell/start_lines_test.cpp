@@ -5,18 +5,20 @@
 // which program ran, with which arguments, in which directory.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "desktop.h"
 #include "handlers.h"
+#include "support.h"
 
 using desktop::Desktop;
 using desktop::grelt;
 using desktop::probe;
 
 namespace {
+
+using support::PrintTo;
 
 using strings = std::vector<std::string>;
 
@@ -28,18 +30,9 @@ struct StartLine {
     int code;      // every program exits with 7
 };
 
-void PrintTo(const StartLine &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 std::string expand(std::string s, const std::string &work)
 {
-    std::string dos = "Z:" + work;
-    for (char &ch : dos)
-        if (ch == '/')
-            ch = '\\';
-    for (const auto &[key, value] : {std::pair<std::string, std::string>{"{w}", work}, {"{W}", dos}})
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"{w}", work}, {"{W}", support::dos_bytes(work)}})
         for (size_t at; (at = s.find(key)) != std::string::npos;)
             s.replace(at, key.size(), value);
     return s;
@@ -68,7 +61,7 @@ TEST_P(StartLines, RunAsTheirAuthorsMeant)
         args.push_back(expand(a, d.work));
     run::Result r = run::run(grelt, args, o);
     EXPECT_TRUE(r.exited(c.code)) << "exit " << r.exit_code << "\n" << r.out << r.err;
-    auto report = d.report(10000);
+    auto report = d.await_report();
     ASSERT_TRUE(report) << r.out << r.err;
     strings ran;
     for (const auto &a : c.ran)
@@ -119,6 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"./build"}, "/tools", 7},
         StartLine{"explorer_folder", {"", "/wait", "explorer", "{W}\\sub dir"}, {"probe", "folder", "{w}/sub dir"}, "",
                   7}),
-    [](const auto &info) { return std::string(info.param.name); });
+    support::case_name);
 
 } // namespace

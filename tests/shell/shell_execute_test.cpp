@@ -190,7 +190,7 @@ TEST_F(ShellExecute, DocumentWithoutWaitGivesNoHandle)
     ASSERT_TRUE(open(u"note.txt", 0));
     EXPECT_EQ(info.hProcess, nullptr);
     EXPECT_GT(instance(), 32u);
-    EXPECT_TRUE(d.report(10000));
+    EXPECT_TRUE(d.await_report());
 }
 
 TEST_F(ShellExecute, UriSchemesAndDrives)

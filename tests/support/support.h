@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Test support: what many test programs need beside running a program
-// (run.h): the command's path, the text of UTF-16 in a failure message, a
-// Unix path's DOS name, and a poller that waits for a condition and fails
-// the test, naming the condition, when it does not come.
+// (run.h): the paths of the command and the probe, the text of UTF-16 in a
+// failure message, a Unix path's DOS name, a poller that waits for a
+// condition and fails the test, naming the condition, when it does not
+// come, a clock for how long something took, and readable names for the
+// cases of parameterised suites.
 //
 //   ASSERT_TRUE(support::eventually([&] { return exists(marker); }, 10s, "the viewer's marker file"));
 #pragma once
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,13 @@ using run::read_file;
 inline std::string grelt_path()
 {
     return GRELT_BIN_DIR "/grelt";
+}
+
+// The probe (tests/probe), the program the command starts in the tests: it
+// reports what it got.
+inline std::string probe_path()
+{
+    return GRELT_BIN_DIR "/probe";
 }
 
 // The program a test starts as the command: the one GRELT_UNDER_TEST names
@@ -54,6 +64,12 @@ inline std::u16string dos(const std::string &unix_path)
     return name;
 }
 
+// The same DOS name as the bytes of a command-line argument.
+inline std::string dos_bytes(const std::string &unix_path)
+{
+    return utf8(dos(unix_path));
+}
+
 // Asks `holds` until it returns true or `timeout` has passed, at first every
 // millisecond, then less often (up to every 20 ms).  True when it held; on
 // timeout a test failure at the caller's line says what was waited for and
@@ -78,6 +94,40 @@ bool eventually(Predicate &&holds, std::chrono::milliseconds timeout, std::strin
         return true;
     ADD_FAILURE_AT(file, line) << "waited " << timeout.count() << " ms for " << what << ", in vain";
     return false;
+}
+
+// The monotonic time since the object was made: how long a command took.
+class Stopwatch {
+public:
+    std::chrono::milliseconds elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// A parameterised suite whose case struct carries its label in `name`
+// (letters, digits and '_', unique in the suite) names its tests by it:
+//
+//   INSTANTIATE_TEST_SUITE_P(Roads, Suite, testing::ValuesIn(cases), support::case_name);
+//
+// and, with `using support::PrintTo;` in the test's namespace, gtest prints
+// a case by its label where it would otherwise print the struct's bytes.
+inline constexpr struct {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+} case_name;
+
+template <typename Case>
+    requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 }  // namespace support
