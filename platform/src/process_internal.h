@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the files of the process area share: the handle objects, the raw
-// system calls of a child that runs in our memory, and the one way a new
-// process starts.  Only the process area includes this.
+// What the files of the process area share: the handle objects and the one
+// way a new process starts (the raw system calls of a child that runs in our
+// memory are vorn/kernel.h's).  Only the process area includes this.
 #pragma once
 
 #include <signal.h>
@@ -15,14 +15,8 @@
 #include <vector>
 
 #include "vorn/internal.h"
+#include "vorn/kernel.h"
 #include "vorn/process.h"
-
-#ifndef CLONE_PIDFD
-#define CLONE_PIDFD 0x00001000
-#endif
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace vorn_process {
 
@@ -83,62 +77,7 @@ HANDLE new_process_handle(int pidfd, pid_t pid);
 // 0, or -1 with errno set.
 int wait_for_change(const process_object *p, int options, siginfo_t *info);
 
-// --- raw system calls for the child side -------------------------------------
-
-// The kernel's sigaction record (the C library's differs in layout).
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-constexpr size_t kernel_sigset_size = sizeof(unsigned long);
-
-// A system call that returns -errno and never touches errno.  The child and
-// the watchdog share the parent's memory and thread pointer, so errno there
-// would be the parent thread's errno; the watchdog runs alongside the
-// command and must never write it.
-__attribute__((always_inline)) inline long kcall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-#if defined(__x86_64__)
-    register long r10 asm("r10") = d;
-    register long r8 asm("r8") = e;
-    long ret;
-    asm volatile("syscall"
-                 : "=a"(ret)
-                 : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-                 : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 asm("x8") = nr;
-    register long x0 asm("x0") = a;
-    register long x1 asm("x1") = b;
-    register long x2 asm("x2") = c;
-    register long x3 asm("x3") = d;
-    register long x4 asm("x4") = e;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-    return x0;
-#else
-    int saved = errno;
-    long ret = syscall(nr, a, b, c, d, e);
-    if (ret < 0)
-        ret = -errno;
-    errno = saved;
-    return ret;
-#endif
-}
-
-inline void block_all_signals(unsigned long &old)
-{
-    unsigned long all = ~0UL;
-    kcall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&old),
-        kernel_sigset_size);
-}
-
-inline void set_signal_mask(const unsigned long &mask)
-{
-    kcall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kernel_sigset_size);
-}
+// --- what a child of ours runs with ---------------------------------------
 
 // Closes every descriptor from `first` to `last` (inclusive).
 void close_fds(unsigned first, unsigned last, unsigned limit);
