@@ -23,7 +23,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,7 +41,6 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 namespace vorn_process {
 
 std::atomic<bool> forked_children{false};
-std::atomic<bool> no_pidfds{false};
 std::atomic<bool> emulate_forking_vfork{false};
 
 // Closes every descriptor from `first` to `last` (inclusive).
@@ -241,16 +239,6 @@ __attribute__((no_sanitize("address", "undefined"))) int forked_entry(void *arg)
         done += static_cast<size_t>(n);
     }
     return rc;
-}
-
-// Waits for our child `pid` and reaps it; its exit code, -1 when a signal
-// ended it.
-int reap(pid_t pid)
-{
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
 // One stack per thread, reused: with a shared clone the thread sleeps until

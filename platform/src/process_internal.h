@@ -72,10 +72,6 @@ process_object *as_process(HANDLE h);
 job_object *as_job(HANDLE h);
 void close_thread(vorn_object *self);
 HANDLE new_process_handle(int pidfd, pid_t pid);
-// waitid on the program of `p` with `options`: through its pidfd, or its pid
-// where there is none or the kernel cannot wait on one; EINTR is retried.
-// 0, or -1 with errno set.
-int wait_for_change(const process_object *p, int options, siginfo_t *info);
 
 // --- what a child of ours runs with ---------------------------------------
 

@@ -3,7 +3,8 @@
 //
 // A process handle wraps a pidfd, or holds the pid alone where the system
 // has no pidfds; either way the wait leaves the child for GetExitCodeProcess
-// to reap.
+// to reap.  Every wait of the process area is here, on one clock: the
+// handles' waits and the reaping of the children that never get a handle.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -26,6 +27,75 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
+std::atomic<bool> no_pidfds{false};
+
+namespace {
+
+// The one waitid of the layer: on our child through `pidfd`, or by `pid`
+// where there is none (-1) or the kernel cannot wait on one; EINTR is
+// retried.  0, or -1 with errno set.
+int wait_for_child(int pidfd, pid_t pid, int options, siginfo_t *info)
+{
+    bool by_pid = pidfd < 0;
+    for (;;) {
+        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(pid), info, options)
+                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), info, options);
+        if (rc == 0 || errno != EINTR) {
+            // Kernels 5.2 and 5.3 give pidfds but cannot wait on one; the
+            // pid of a child not yet reaped is as good.
+            if (rc < 0 && errno == EINVAL && !by_pid) {
+                by_pid = true;
+                continue;
+            }
+            return rc;
+        }
+    }
+}
+
+// The clock of every timed wait: the monotonic one, in nanoseconds.
+long long now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// When a wait of `milliseconds` (INFINITE: none) gives up.  An endless wait
+// never reads the clock.
+class wait_deadline {
+public:
+    explicit wait_deadline(DWORD milliseconds)
+        : endless_(milliseconds == INFINITE), at_(endless_ ? 0 : now_ns() + milliseconds * 1000000LL)
+    {
+    }
+    bool endless() const { return endless_; }
+    // The time left in nanoseconds; 0 or less once it has passed.
+    long long left_ns() const { return at_ - now_ns(); }
+    // The time left as poll's timeout, -1 for an endless wait: rounded up
+    // to whole milliseconds, so a wait cut into pieces by signals never
+    // ends early.
+    int poll_timeout() const
+    {
+        if (endless_)
+            return -1;
+        long long left = (left_ns() + 999999) / 1000000;
+        return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+
+private:
+    bool endless_;
+    long long at_;
+};
+
+}  // namespace
+
+int reap(pid_t pid)
+{
+    siginfo_t info{};
+    wait_for_child(-1, pid, WEXITED, &info);
+    return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
 process_object *as_process(HANDLE h)
 {
     return reinterpret_cast<process_object *>(vorn_handle_object(h, vorn_object::kind::process));
@@ -47,24 +117,6 @@ HANDLE new_process_handle(int pidfd, pid_t pid)
     return p;
 }
 
-int wait_for_change(const process_object *p, int options, siginfo_t *info)
-{
-    bool by_pid = p->pidfd < 0;
-    for (;;) {
-        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(p->pid), info, options)
-                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), info, options);
-        if (rc == 0 || errno != EINTR) {
-            // Kernels 5.2 and 5.3 give pidfds but cannot wait on one; the
-            // pid of a child not yet reaped is as good.
-            if (rc < 0 && errno == EINVAL && !by_pid) {
-                by_pid = true;
-                continue;
-            }
-            return rc;
-        }
-    }
-}
-
 }  // namespace vorn_process
 
 using namespace vorn_process;
@@ -76,7 +128,7 @@ HANDLE vorn_process_handle_from_pid(pid_t pid)
         // The pid alone (an old kernel, valgrind): it names this child until
         // we reap it, so it must be our child.
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (wait_for_child(-1, pid, WEXITED | WNOHANG | WNOWAIT, &info) < 0) {
             vorn_set_last_errno(errno);
             return nullptr;
         }
@@ -102,7 +154,7 @@ state collect(process_object *p)
     if (p->reaped)
         return state::ended;
     siginfo_t info{};
-    if (wait_for_change(p, WEXITED | WNOHANG, &info) < 0) {
+    if (wait_for_child(p->pidfd, p->pid, WEXITED | WNOHANG, &info) < 0) {
         vorn_set_last_errno(errno);
         return state::unknown;
     }
@@ -119,42 +171,30 @@ state collect(process_object *p)
     return state::ended;
 }
 
-long long now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 // The wait of a handle without a pidfd: nothing to poll, so waitid on the
 // pid, which leaves the child for GetExitCodeProcess to reap.
-DWORD wait_by_pid(const process_object *p, DWORD milliseconds)
+DWORD wait_by_pid(const process_object *p, const wait_deadline &deadline)
 {
     siginfo_t info{};
-    if (milliseconds == INFINITE) {
-        while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) < 0) {
-            if (errno != EINTR) {
-                vorn_set_last_errno(errno);
-                return WAIT_FAILED;
-            }
+    if (deadline.endless()) {
+        if (wait_for_child(-1, p->pid, WEXITED | WNOWAIT, &info) < 0) {
+            vorn_set_last_errno(errno);
+            return WAIT_FAILED;
         }
         return WAIT_OBJECT_0;
     }
     // A look, then a nap a little longer each time (1 ms to 16 ms), never
     // past the deadline.  A signal only makes the next look come sooner.
-    const long long deadline = now_ns() + milliseconds * 1000000LL;
     long long nap = 1000000;
     for (;;) {
         info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (wait_for_child(-1, p->pid, WEXITED | WNOHANG | WNOWAIT, &info) < 0) {
             vorn_set_last_errno(errno);
             return WAIT_FAILED;
         }
         if (info.si_pid != 0)
             return WAIT_OBJECT_0;
-        long long left = deadline - now_ns();
+        long long left = deadline.left_ns();
         if (left <= 0)
             return WAIT_TIMEOUT;
         long long ns = nap < left ? nap : left;
@@ -176,23 +216,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_OBJECT_0;
     // Waited for without a job: polite signals end the caller as ever.
     release_polite_signals();
+    const wait_deadline deadline(milliseconds);
     if (p->pidfd < 0)
-        return wait_by_pid(p, milliseconds);
-    // The deadline in nanoseconds; the time left is rounded up, so a wait
-    // cut into pieces by signals never ends early.
-    const long long deadline = milliseconds == INFINITE ? 0 : now_ns() + milliseconds * 1000000LL;
+        return wait_by_pid(p, deadline);
     for (;;) {
-        int timeout = -1;
-        if (milliseconds != INFINITE) {
-            long long left = (deadline - now_ns() + 999999) / 1000000;
-            timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
+        const int timeout = deadline.poll_timeout();
         struct pollfd pfd = {p->pidfd, POLLIN, 0};
         int rc = poll(&pfd, 1, timeout);
         if (rc > 0)
             return WAIT_OBJECT_0;
         if (rc == 0) {
-            if (milliseconds != INFINITE && timeout == 0)
+            if (timeout == 0)
                 return WAIT_TIMEOUT;
             continue;
         }
