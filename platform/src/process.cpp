@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process_internal.h"
+#include "process_start.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 

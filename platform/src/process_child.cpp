@@ -32,6 +32,8 @@
 #include <cstring>
 
 #include "process_internal.h"
+#include "process_start.h"
+#include "vorn/kernel.h"
 #include "vorn/runtime.h"
 
 #include "vorn/debug.h"
@@ -40,8 +42,18 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
+namespace {
+
+// Set at the first refusal and never cleared (outside the tests' seams), as
+// no_pidfds is: the question is settled once per process.  Relaxed atomics:
+// any thread may meet the refusal, and a start that still tries the fast
+// path copes with it.
+// Children are forked copies: CLONE_VM | CLONE_VFORK does not share memory.
 std::atomic<bool> forked_children{false};
+// Tests only: the fast clone without CLONE_VM, as an emulator runs it.
 std::atomic<bool> emulate_forking_vfork{false};
+
+}  // namespace
 
 // Closes every descriptor from `first` to `last` (inclusive).
 __attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned first, unsigned last, unsigned limit)
@@ -374,6 +386,7 @@ pid_t start_forked(start_request &s, int *pidfd, unsigned long *mask)
 // it.  Returns the pid and stores a pidfd (close-on-exec) in `pidfd` when
 // asked, -1 where there is none; -1 with errno when no process started.
 // `result` is the part of `arg` that `fn` writes for us: it holds what the
+// child wrote once this returns.
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
                     unsigned long *mask)
 {

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "process_internal.h"
+#include "vorn/kernel.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 
