@@ -36,9 +36,42 @@ void close_thread(vorn_object *self)
 
 using namespace vorn_process;
 
-namespace {
-
 // --- images ------------------------------------------------------------------
+
+int vorn_read_image_head(const char *path, vorn_image_head &head)
+{
+    // O_NONBLOCK: a FIFO must not hang the look.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = ENOEXEC;
+    } else {
+        ssize_t got;
+        do
+            got = pread(fd, head.bytes, sizeof head.bytes, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            err = errno;
+        } else {
+            head.size = static_cast<size_t>(got);
+            if (head.size >= 2 && head.bytes[0] == '#' && head.bytes[1] == '!')
+                head.type = vorn_image_head::kind::script;
+            else if (head.size >= SELFMAG && std::memcmp(head.bytes, ELFMAG, SELFMAG) == 0)
+                head.type = vorn_image_head::kind::elf;
+        }
+    }
+    close(fd);
+    return err;
+}
+
+namespace {
 
 struct elf_info {
     bool is_elf = false;
@@ -51,8 +84,6 @@ struct elf_info {
     std::string interpreter;
 };
 
-// The most of a #! line the kernel reads.
-constexpr size_t script_line_size = 256;
 // The most interpreters the kernel follows, one naming the next.
 constexpr int max_interpreters = 4;
 
@@ -70,60 +101,35 @@ constexpr struct {
 // error set when the file cannot be read or is not a regular file.
 bool read_image(const std::string &path, elf_info &info)
 {
-    // O_NONBLOCK: a FIFO must not hang the query.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        vorn_set_last_errno(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) < 0) {
-        vorn_set_last_errno(errno);
-        close(fd);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_BAD_EXE_FORMAT);
-        return false;
-    }
-    // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
-    // both classes; or a #! line.
-    unsigned char head[script_line_size] = {};
-    ssize_t got;
-    do
-        got = pread(fd, head, sizeof head, 0);
-    while (got < 0 && errno == EINTR);
-    int err = errno;
-    close(fd);
-    if (got < 0) {
+    vorn_image_head head;
+    if (int err = vorn_read_image_head(path.c_str(), head)) {
+        // A directory is access denied (EISDIR), another file that is not
+        // regular no image (ENOEXEC).
         vorn_set_last_errno(err);
         return false;
     }
     info = {};
-    if (got >= 2 && head[0] == '#' && head[1] == '!') {
+    const unsigned char *h = head.bytes;
+    const size_t got = head.size;
+    if (head.type == vorn_image_head::kind::script) {
         info.is_script = true;
         info.executable = access(path.c_str(), X_OK) == 0;
         size_t i = 2;
-        while (i < static_cast<size_t>(got) && (head[i] == ' ' || head[i] == '\t'))
+        while (i < got && (h[i] == ' ' || h[i] == '\t'))
             ++i;
         size_t end = i;
-        while (end < static_cast<size_t>(got) && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' &&
-               head[end] != '\0')
+        while (end < got && h[end] != ' ' && h[end] != '\t' && h[end] != '\n' && h[end] != '\0')
             ++end;
-        info.interpreter.assign(reinterpret_cast<const char *>(head) + i, end - i);
+        info.interpreter.assign(reinterpret_cast<const char *>(h) + i, end - i);
         return true;
     }
-    if (got < 20 || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
+    // both classes.
+    if (head.type != vorn_image_head::kind::elf || got < 20)
         return true;
     info.is_elf = true;
-    info.elf_class = head[EI_CLASS];
-    unsigned m = head[EI_DATA] == ELFDATA2MSB ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
+    info.elf_class = h[EI_CLASS];
+    unsigned m = h[EI_DATA] == ELFDATA2MSB ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
     for (const auto &e : machine_map)
         if (e.elf == m)
             info.machine = e.image;
