@@ -42,6 +42,8 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
+std::atomic<bool> no_pidfds{false};
+
 namespace {
 
 // Set at the first refusal and never cleared (outside the tests' seams), as

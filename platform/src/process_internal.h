@@ -3,8 +3,13 @@
 // area's files ask of one another about them.  How a new process starts is
 // process_start.h's; the raw system calls are vorn/kernel.h's.  Only the
 // process area includes this.
+//
+// The files call one another in one direction only, each only into those
+// after it: process.cpp (creation), process_handle.cpp (the handle's
+// calls), process_job.cpp, process_child.cpp (the start), process_wait.cpp.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,9 +20,9 @@
 
 namespace vorn_process {
 
-// No pidfds: process handles hold the pid alone.  Set at the first refusal
-// and never cleared (outside the tests' seams); a relaxed atomic, as any
-// thread may meet the refusal.
+// No pidfds: process handles hold the pid alone.  Set by the start
+// (process_child.cpp) at the first refusal and never cleared (outside the
+// tests' seams); a relaxed atomic, as any thread may meet the refusal.
 extern std::atomic<bool> no_pidfds;
 
 // --- objects -----------------------------------------------------------------
@@ -56,13 +61,29 @@ struct job_object {
     std::vector<bool> watched;
 };
 
-process_object *as_process(HANDLE h);
+inline process_object *as_process(HANDLE h)
+{
+    return reinterpret_cast<process_object *>(vorn_handle_object(h, vorn_object::kind::process));
+}
 job_object *as_job(HANDLE h);
 void close_thread(vorn_object *self);
+
+// --- process handles (process_handle.cpp) -----------------------------------
+
+// A new handle of the process `pid` (its pidfd, or -1 for the pid alone);
+// null with the last error set when there is no memory for it.
 HANDLE new_process_handle(int pidfd, pid_t pid);
 
-// --- process handles and waits (process_wait.cpp) ---------------------------
+// --- waits (process_wait.cpp) ------------------------------------------------
 
+// The one waitid of the layer, on our child through `pidfd`, or by `pid`
+// where there is none (-1) or the kernel cannot wait on one; EINTR is
+// retried.  0, or -1 with errno set.
+int wait_for_child(int pidfd, pid_t pid, int options, siginfo_t *info);
+// Waits until the process of `p` has ended or `milliseconds` (INFINITE:
+// no limit) have passed, leaving it to be reaped: WAIT_OBJECT_0,
+// WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+DWORD wait_for_process(const process_object *p, DWORD milliseconds);
 // Waits for our child `pid` and reaps it; its exit code, -1 when a signal
 // ended it.
 int reap(pid_t pid);
