@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Process creation: the image, its command line, its attributes and the
-// settings a new process starts with.  How the process starts is
-// process_child.cpp's; handles and waits are process_wait.cpp's, jobs
+// settings a new process starts with, and the head of an image that tells
+// what the kernel runs.  How the process starts is process_child.cpp's;
+// handles are process_handle.cpp's, waits process_wait.cpp's, jobs
 // process_job.cpp's.
 #include <elf.h>
 #include <fcntl.h>
