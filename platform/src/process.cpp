@@ -519,7 +519,6 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         }
     }
     req.fd_limit = descriptor_limit();
-    req.caught = caught_signals();
     std_copies copies;
     if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
         return FALSE;
@@ -532,7 +531,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     // meanwhile is then passed on, or ends the command as it would have.
     // The child starts with the caller's own mask.
     req.parent_mask = hold_polite_signals();
-    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd);
+    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.caught);
     if (pid < 0) {
         vorn_set_last_errno(errno);
         release_polite_signals();

@@ -20,9 +20,12 @@ constexpr size_t max_result_size = 32;
 // it.  Returns the pid and stores a pidfd (close-on-exec) in `pidfd` when
 // asked, -1 where there is none; -1 with errno when no process started.
 // `result` is the part of `arg` that `fn` writes for us: it holds what the
-// child wrote once this returns.
+// child wrote once this returns.  `caught`, for a child that resets the
+// signal handlers of its parent (a program's, child_request::caught), gets
+// the signals to reset before the child runs: none where the kernel resets
+// them itself as it starts the child.
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
-                    unsigned long *mask = nullptr);
+                    unsigned long long *caught = nullptr, unsigned long *mask = nullptr);
 
 // --- a program's child -------------------------------------------------------
 
@@ -49,7 +52,7 @@ struct child_request {
     unsigned fd_limit;
     unsigned long parent_mask;
     // The signals that may have a handler here (bit N-1 for signal N); the
-    // child resets those to the default.
+    // child resets those to the default.  start_process fills it in.
     unsigned long long caught;
     child_result result;
 };
@@ -60,11 +63,6 @@ struct child_request {
 int child_main(void *arg, int report_fd);
 
 // --- what a child is given ---------------------------------------------------
-
-// The signals with a handler in this process, as the kernel lists them,
-// when it has one thread (so that none can change before the child starts);
-// every signal when that cannot be known.
-unsigned long long caught_signals();
 
 // The highest descriptor number worth closing one by one, for kernels
 // without close_range.

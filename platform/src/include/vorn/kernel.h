@@ -22,6 +22,9 @@
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
+#ifndef CLONE_CLEAR_SIGHAND
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
 
 // The kernel's sigaction record (the C library's differs in layout).
 struct kernel_sigaction {
@@ -31,6 +34,18 @@ struct kernel_sigaction {
     unsigned long mask;
 };
 constexpr size_t kernel_sigset_size = sizeof(unsigned long);
+
+// The kernel's clone3 record in its first version (kernels 5.3 and later).
+struct kernel_clone_args {
+    unsigned long long flags;
+    unsigned long long pidfd;  // where the kernel stores the pidfd (CLONE_PIDFD)
+    unsigned long long child_tid;
+    unsigned long long parent_tid;  // where it stores the pid (CLONE_PARENT_SETTID)
+    unsigned long long exit_signal;
+    unsigned long long stack;  // the lowest address of the child's stack
+    unsigned long long stack_size;
+    unsigned long long tls;
+};
 
 // A system call that returns -errno and never touches errno.
 __attribute__((always_inline)) inline long kcall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
