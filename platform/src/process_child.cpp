@@ -6,7 +6,11 @@
 // and the child reports a failure through the memory the two share.  Between
 // clone and exec the child makes raw system calls only: it runs on a borrowed
 // stack inside the parent's address space, where neither the C library's
-// wrappers nor a sanitizer's interceptors may touch shared state.
+// wrappers nor a sanitizer's interceptors may touch shared state.  A
+// program's child first resets the parent's signal handlers, so that none
+// runs on that stack: on x86-64 the kernel does it as it starts the child
+// (clone3 with CLONE_CLEAR_SIGHAND), elsewhere the child from a list the
+// parent reads in /proc.
 //
 // Not every system runs this.  Kernels before 5.3 have no pidfds, and an
 // instrumenting emulator such as valgrind turns CLONE_VM | CLONE_VFORK into a
