@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Process creation: the image, its command line, its attributes and the
-// settings a new process starts with.  How the process starts is
-// process_child.cpp's; handles and waits are process_wait.cpp's, jobs
+// settings a new process starts with, and the head of an image that tells
+// what the kernel runs.  How the process starts is process_child.cpp's;
+// handles are process_handle.cpp's, waits process_wait.cpp's, jobs
 // process_job.cpp's.
 #include <elf.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "process_internal.h"
+#include "process_start.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 
@@ -35,9 +37,42 @@ void close_thread(vorn_object *self)
 
 using namespace vorn_process;
 
-namespace {
-
 // --- images ------------------------------------------------------------------
+
+int vorn_read_image_head(const char *path, vorn_image_head &head)
+{
+    // O_NONBLOCK: a FIFO must not hang the look.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = ENOEXEC;
+    } else {
+        ssize_t got;
+        do
+            got = pread(fd, head.bytes, sizeof head.bytes, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            err = errno;
+        } else {
+            head.size = static_cast<size_t>(got);
+            if (head.size >= 2 && head.bytes[0] == '#' && head.bytes[1] == '!')
+                head.type = vorn_image_head::kind::script;
+            else if (head.size >= SELFMAG && std::memcmp(head.bytes, ELFMAG, SELFMAG) == 0)
+                head.type = vorn_image_head::kind::elf;
+        }
+    }
+    close(fd);
+    return err;
+}
+
+namespace {
 
 struct elf_info {
     bool is_elf = false;
@@ -50,8 +85,6 @@ struct elf_info {
     std::string interpreter;
 };
 
-// The most of a #! line the kernel reads.
-constexpr size_t script_line_size = 256;
 // The most interpreters the kernel follows, one naming the next.
 constexpr int max_interpreters = 4;
 
@@ -69,60 +102,35 @@ constexpr struct {
 // error set when the file cannot be read or is not a regular file.
 bool read_image(const std::string &path, elf_info &info)
 {
-    // O_NONBLOCK: a FIFO must not hang the query.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        vorn_set_last_errno(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) < 0) {
-        vorn_set_last_errno(errno);
-        close(fd);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_BAD_EXE_FORMAT);
-        return false;
-    }
-    // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
-    // both classes; or a #! line.
-    unsigned char head[script_line_size] = {};
-    ssize_t got;
-    do
-        got = pread(fd, head, sizeof head, 0);
-    while (got < 0 && errno == EINTR);
-    int err = errno;
-    close(fd);
-    if (got < 0) {
+    vorn_image_head head;
+    if (int err = vorn_read_image_head(path.c_str(), head)) {
+        // A directory is access denied (EISDIR), another file that is not
+        // regular no image (ENOEXEC).
         vorn_set_last_errno(err);
         return false;
     }
     info = {};
-    if (got >= 2 && head[0] == '#' && head[1] == '!') {
+    const unsigned char *h = head.bytes;
+    const size_t got = head.size;
+    if (head.type == vorn_image_head::kind::script) {
         info.is_script = true;
         info.executable = access(path.c_str(), X_OK) == 0;
         size_t i = 2;
-        while (i < static_cast<size_t>(got) && (head[i] == ' ' || head[i] == '\t'))
+        while (i < got && (h[i] == ' ' || h[i] == '\t'))
             ++i;
         size_t end = i;
-        while (end < static_cast<size_t>(got) && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' &&
-               head[end] != '\0')
+        while (end < got && h[end] != ' ' && h[end] != '\t' && h[end] != '\n' && h[end] != '\0')
             ++end;
-        info.interpreter.assign(reinterpret_cast<const char *>(head) + i, end - i);
+        info.interpreter.assign(reinterpret_cast<const char *>(h) + i, end - i);
         return true;
     }
-    if (got < 20 || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
+    // both classes.
+    if (head.type != vorn_image_head::kind::elf || got < 20)
         return true;
     info.is_elf = true;
-    info.elf_class = head[EI_CLASS];
-    unsigned m = head[EI_DATA] == ELFDATA2MSB ? (head[18] << 8 | head[19]) : (head[19] << 8 | head[18]);
+    info.elf_class = h[EI_CLASS];
+    unsigned m = h[EI_DATA] == ELFDATA2MSB ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
     for (const auto &e : machine_map)
         if (e.elf == m)
             info.machine = e.image;
@@ -511,7 +519,6 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         }
     }
     req.fd_limit = descriptor_limit();
-    req.caught = caught_signals();
     std_copies copies;
     if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
         return FALSE;
@@ -524,7 +531,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     // meanwhile is then passed on, or ends the command as it would have.
     // The child starts with the caller's own mask.
     req.parent_mask = hold_polite_signals();
-    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd);
+    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.caught);
     if (pid < 0) {
         vorn_set_last_errno(errno);
         release_polite_signals();

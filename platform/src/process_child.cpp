@@ -6,7 +6,11 @@
 // and the child reports a failure through the memory the two share.  Between
 // clone and exec the child makes raw system calls only: it runs on a borrowed
 // stack inside the parent's address space, where neither the C library's
-// wrappers nor a sanitizer's interceptors may touch shared state.
+// wrappers nor a sanitizer's interceptors may touch shared state.  A
+// program's child first resets the parent's signal handlers, so that none
+// runs on that stack: on x86-64 the kernel does it as it starts the child
+// (clone3 with CLONE_CLEAR_SIGHAND), elsewhere the child from a list the
+// parent reads in /proc.
 //
 // Not every system runs this.  Kernels before 5.3 have no pidfds, and an
 // instrumenting emulator such as valgrind turns CLONE_VM | CLONE_VFORK into a
@@ -23,16 +27,18 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "process_internal.h"
+#include "process_start.h"
+#include "vorn/kernel.h"
 #include "vorn/runtime.h"
 
 #include "vorn/debug.h"
@@ -41,9 +47,24 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
-std::atomic<bool> forked_children{false};
 std::atomic<bool> no_pidfds{false};
+
+namespace {
+
+// Set at the first refusal and never cleared (outside the tests' seams), as
+// no_pidfds is: the question is settled once per process.  Relaxed atomics:
+// any thread may meet the refusal, and a start that still tries the fast
+// path copes with it.
+// Children are forked copies: CLONE_VM | CLONE_VFORK does not share memory.
+std::atomic<bool> forked_children{false};
+// Tests only: the fast clone without CLONE_VM, as an emulator runs it.
 std::atomic<bool> emulate_forking_vfork{false};
+// The kernel does not reset a child's signal handlers as it starts it
+// (clone3 or CLONE_CLEAR_SIGHAND refused: kernels before 5.5, valgrind, a
+// system-call filter): the parent looks them up for the child to reset.
+std::atomic<bool> no_clear_sighand{false};
+
+}  // namespace
 
 // Closes every descriptor from `first` to `last` (inclusive).
 __attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned first, unsigned last, unsigned limit)
@@ -109,6 +130,11 @@ unsigned long long proc_status_mask(const char *status, const char *key, unsigne
     return mask;
 }
 
+namespace {
+
+// The signals with a handler in this process, as the kernel lists them,
+// when it has one thread (so that none can change before the child starts);
+// every signal when that cannot be known.
 unsigned long long caught_signals()
 {
     char buf[8192];
@@ -119,6 +145,8 @@ unsigned long long caught_signals()
         return ~0ULL;
     return proc_status_mask(buf, "\nSigCgt:", ~0ULL);
 }
+
+}  // namespace
 
 // `report_fd` is the pipe a forked child reports through (it must stay open
 // until exec, which closes it); -1 in a child that shares our memory.
@@ -203,6 +231,9 @@ struct start_request {
     bool note_missing;  // it runs in our memory, but the kernel left no note
     // Forked clone: the write end of the report pipe.
     int report_fd;
+    // Where the signals with a handler go when the kernel cannot reset the
+    // child's handlers itself; null: the child resets none.
+    unsigned long long *caught;
 };
 
 // The exit code of a child that found itself on a copy of our memory and
@@ -243,16 +274,6 @@ __attribute__((no_sanitize("address", "undefined"))) int forked_entry(void *arg)
     return rc;
 }
 
-// Waits for our child `pid` and reaps it; its exit code, -1 when a signal
-// ended it.
-int reap(pid_t pid)
-{
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    return info.si_code == CLD_EXITED ? info.si_status : -1;
-}
-
 // One stack per thread, reused: with a shared clone the thread sleeps until
 // its child has exec'd or exited, so nothing else uses the stack meanwhile;
 // a forked child has its own copy of it.
@@ -285,10 +306,61 @@ attempt refused(bool pidfd_refused, const char *what)
     return attempt::again;
 }
 
+// clone3 that runs `fn(arg)` in the child and ends the child with what
+// `fn` returns.  The child starts on the stack that `args` names, straight
+// from the system call, so it must never run the compiler's code of the
+// calling frame: a few instructions do the call and the exit.  In the
+// parent the pid, or -errno.  On other architectures there is none yet,
+// and the start goes the way of clone.
+#if defined(__x86_64__)
+static_assert(SYS_clone3 == 435 && SYS_exit == 60);
+extern "C" long vorn_clone3_run(const kernel_clone_args *args, size_t size, int (*fn)(void *), void *arg);
+asm(R"(
+    .pushsection .text
+    .globl vorn_clone3_run
+    .hidden vorn_clone3_run
+    .type vorn_clone3_run, @function
+    .p2align 4
+vorn_clone3_run:
+    .cfi_startproc
+    # fn and arg wait in r8 and r9, which the system call keeps (it
+    # clobbers rcx and r11) and the child gets as they were.
+    movq %rdx, %r8
+    movq %rcx, %r9
+    movl $435, %eax
+    syscall
+    testq %rax, %rax
+    jz 1f
+    ret
+1:
+    # The child: rax 0, rsp at the top of its own stack, no frame above.
+    .cfi_undefined %rip
+    xorl %ebp, %ebp
+    movq %r9, %rdi
+    callq *%r8
+    movl %eax, %edi
+    movl $60, %eax
+    syscall
+    hlt
+    .cfi_endproc
+    .size vorn_clone3_run, .-vorn_clone3_run
+    .popsection
+)");
+constexpr bool have_clone3_run = true;
+#else
+constexpr bool have_clone3_run = false;
+static long vorn_clone3_run(const kernel_clone_args *, size_t, int (*)(void *), void *)
+{
+    return -ENOSYS;
+}
+#endif
+
 // The fast way: clone(CLONE_VM | CLONE_VFORK).  Done with the pid (or -1
 // and errno); again when the system refused and the flag that says so is
 // set.  The child starts with every signal blocked; `mask`, when given,
-// receives the caller's own mask, for the child to restore.
+// receives the caller's own mask, for the child to restore.  Where the
+// kernel can, it resets the child's signal handlers (clone3 with
+// CLONE_CLEAR_SIGHAND); elsewhere the caught signals go to the child.
 attempt start_shared(start_request &s, int *pidfd, unsigned long *mask, pid_t &pid)
 {
     const bool want_pidfd = pidfd && !no_pidfds.load(std::memory_order_relaxed);
@@ -306,9 +378,37 @@ attempt start_shared(start_request &s, int *pidfd, unsigned long *mask, pid_t &p
     block_all_signals(old_mask);
     if (mask)
         *mask = old_mask;
-    pid = clone(shared_entry, child_stack_top(), flags, &s, want_pidfd ? &note_fd : &note_pid);
-    int saved_errno = errno;
+    long rc = -ENOSYS;
+    bool cleared_refused = false;
+    if (s.caught && have_clone3_run && !no_clear_sighand.load(std::memory_order_relaxed)) {
+        kernel_clone_args args{};
+        args.flags = static_cast<unsigned>(flags & ~CSIGNAL) | CLONE_CLEAR_SIGHAND;
+        if (want_pidfd)
+            args.pidfd = reinterpret_cast<std::uintptr_t>(&note_fd);
+        else
+            args.parent_tid = reinterpret_cast<std::uintptr_t>(&note_pid);
+        args.exit_signal = SIGCHLD;
+        args.stack = reinterpret_cast<std::uintptr_t>(child_stack_top() - child_stack_size);
+        args.stack_size = child_stack_size;
+        *s.caught = 0;
+        rc = vorn_clone3_run(&args, sizeof args, shared_entry, &s);
+        cleared_refused = rc == -ENOSYS || rc == -EINVAL || rc == -EPERM;
+    }
+    int saved_errno;
+    if (rc == -ENOSYS || cleared_refused) {
+        if (s.caught)
+            *s.caught = caught_signals();
+        pid = clone(shared_entry, child_stack_top(), flags, &s, want_pidfd ? &note_fd : &note_pid);
+        saved_errno = errno;
+    } else {
+        pid = rc < 0 ? -1 : static_cast<pid_t>(rc);
+        saved_errno = rc < 0 ? static_cast<int>(-rc) : 0;
+    }
     set_signal_mask(old_mask);
+    if (cleared_refused) {
+        no_clear_sighand.store(true, std::memory_order_relaxed);
+        TRACE("clone3 refused (errno %ld): the child resets its signal handlers\n", -rc);
+    }
 
     if (pid < 0) {
         errno = saved_errno;
@@ -344,6 +444,8 @@ pid_t start_forked(start_request &s, int *pidfd, unsigned long *mask)
     if (pipe2(report, O_CLOEXEC) < 0)
         return -1;
     s.report_fd = report[1];
+    if (s.caught)
+        *s.caught = caught_signals();
     bool want_pidfd = pidfd && !no_pidfds.load(std::memory_order_relaxed);
     int fd = -1;
 
@@ -386,12 +488,13 @@ pid_t start_forked(start_request &s, int *pidfd, unsigned long *mask)
 // it.  Returns the pid and stores a pidfd (close-on-exec) in `pidfd` when
 // asked, -1 where there is none; -1 with errno when no process started.
 // `result` is the part of `arg` that `fn` writes for us: it holds what the
+// child wrote once this returns.
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
-                    unsigned long *mask)
+                    unsigned long long *caught, unsigned long *mask)
 {
     if (!child_stack_top())
         return -1;
-    start_request s{fn, arg, result, result_size, nullptr, 0, false, false, -1};
+    start_request s{fn, arg, result, result_size, nullptr, 0, false, false, -1, caught};
     while (!forked_children.load(std::memory_order_relaxed)) {
         pid_t pid;
         if (start_shared(s, pidfd, mask, pid) == attempt::done)

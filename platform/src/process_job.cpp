@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "process_internal.h"
+#include "process_start.h"
+#include "vorn/kernel.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 

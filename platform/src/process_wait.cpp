@@ -1,24 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Process handles, waits and exit codes, and the command's own Ctrl+C.
+// Waiting for our children: every waitid of the layer and every timed wait,
+// on one clock; and the command's own Ctrl+C, which it ignores while it
+// waits.
 //
-// A process handle wraps a pidfd, or holds the pid alone where the system
-// has no pidfds; either way the wait leaves the child for GetExitCodeProcess
-// to reap.
+// A wait leaves the child for GetExitCodeProcess to reap
+// (process_handle.cpp); the children that never get a handle are reaped
+// here.  Nothing here calls back into the files that wait.
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <new>
 
 #include "process_internal.h"
 #include "vorn/errors.h"
-#include "vorn/runtime.h"
+#include "vorn/kernel.h"
 
 #include "vorn/debug.h"
 
@@ -26,33 +25,15 @@ VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
-process_object *as_process(HANDLE h)
+// The one waitid of the layer.  On our child through `pidfd`, or by `pid`
+// where there is none (-1) or the kernel cannot wait on one; EINTR is
+// retried.  0, or -1 with errno set.
+int wait_for_child(int pidfd, pid_t pid, int options, siginfo_t *info)
 {
-    return reinterpret_cast<process_object *>(vorn_handle_object(h, vorn_object::kind::process));
-}
-
-void close_process(vorn_object *self)
-{
-    auto *p = reinterpret_cast<process_object *>(self);
-    if (p->pidfd >= 0)
-        close(p->pidfd);
-    delete p;
-}
-HANDLE new_process_handle(int pidfd, pid_t pid)
-{
-    auto *p = new (std::nothrow) process_object{{vorn_object::live_magic, vorn_object::kind::process, close_process},
-                                                pidfd, pid};
-    if (!p)
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return p;
-}
-
-int wait_for_change(const process_object *p, int options, siginfo_t *info)
-{
-    bool by_pid = p->pidfd < 0;
+    bool by_pid = pidfd < 0;
     for (;;) {
-        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(p->pid), info, options)
-                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), info, options);
+        int rc = by_pid ? waitid(P_PID, static_cast<id_t>(pid), info, options)
+                        : waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), info, options);
         if (rc == 0 || errno != EINTR) {
             // Kernels 5.2 and 5.3 give pidfds but cannot wait on one; the
             // pid of a child not yet reaped is as good.
@@ -65,60 +46,9 @@ int wait_for_change(const process_object *p, int options, siginfo_t *info)
     }
 }
 
-}  // namespace vorn_process
-
-using namespace vorn_process;
-
-HANDLE vorn_process_handle_from_pid(pid_t pid)
-{
-    long fd = no_pidfds.load(std::memory_order_relaxed) ? -ENOSYS : kcall(SYS_pidfd_open, pid, 0);
-    if (fd == -ENOSYS) {
-        // The pid alone (an old kernel, valgrind): it names this child until
-        // we reap it, so it must be our child.
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-            vorn_set_last_errno(errno);
-            return nullptr;
-        }
-        return new_process_handle(-1, pid);
-    }
-    if (fd < 0) {
-        vorn_set_last_errno(static_cast<int>(-fd));
-        return nullptr;
-    }
-    return new_process_handle(static_cast<int>(fd), pid);
-}
-
-// --- waits and exit codes --------------------------------------------------------------
-
 namespace {
 
-enum class state { ended, running, unknown };
-
-// Reaps the child once it has ended and keeps its exit code.  `unknown` (with
-// the last error set) when it is not this process's child to reap.
-state collect(process_object *p)
-{
-    if (p->reaped)
-        return state::ended;
-    siginfo_t info{};
-    if (wait_for_change(p, WEXITED | WNOHANG, &info) < 0) {
-        vorn_set_last_errno(errno);
-        return state::unknown;
-    }
-    if (info.si_pid == 0)
-        return state::running;
-    p->reaped = true;
-    forget_passed_signals(p->pid);
-    if (info.si_code == CLD_EXITED)
-        p->exit_code = static_cast<DWORD>(info.si_status);
-    else if (p->terminated && info.si_status == SIGKILL)
-        p->exit_code = p->terminate_code;
-    else
-        p->exit_code = 128 + static_cast<DWORD>(info.si_status);
-    return state::ended;
-}
-
+// The clock of every timed wait: the monotonic one, in nanoseconds.
 long long now_ns()
 {
     struct timespec ts;
@@ -126,35 +56,57 @@ long long now_ns()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// When a wait of `milliseconds` (INFINITE: none) gives up.  An endless wait
+// never reads the clock.
+class wait_deadline {
+public:
+    explicit wait_deadline(DWORD milliseconds)
+        : endless_(milliseconds == INFINITE), at_(endless_ ? 0 : now_ns() + milliseconds * 1000000LL)
+    {
+    }
+    bool endless() const { return endless_; }
+    // The time left in nanoseconds; 0 or less once it has passed.
+    long long left_ns() const { return at_ - now_ns(); }
+    // The time left as poll's timeout, -1 for an endless wait: rounded up
+    // to whole milliseconds, so a wait cut into pieces by signals never
+    // ends early.
+    int poll_timeout() const
+    {
+        if (endless_)
+            return -1;
+        long long left = (left_ns() + 999999) / 1000000;
+        return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+
+private:
+    bool endless_;
+    long long at_;
+};
+
 // The wait of a handle without a pidfd: nothing to poll, so waitid on the
 // pid, which leaves the child for GetExitCodeProcess to reap.
-DWORD wait_by_pid(const process_object *p, DWORD milliseconds)
+DWORD wait_by_pid(const process_object *p, const wait_deadline &deadline)
 {
     siginfo_t info{};
-    if (milliseconds == INFINITE) {
-        while (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOWAIT) < 0) {
-            if (errno != EINTR) {
-                vorn_set_last_errno(errno);
-                return WAIT_FAILED;
-            }
+    if (deadline.endless()) {
+        if (wait_for_child(-1, p->pid, WEXITED | WNOWAIT, &info) < 0) {
+            vorn_set_last_errno(errno);
+            return WAIT_FAILED;
         }
         return WAIT_OBJECT_0;
     }
     // A look, then a nap a little longer each time (1 ms to 16 ms), never
     // past the deadline.  A signal only makes the next look come sooner.
-    const long long deadline = now_ns() + milliseconds * 1000000LL;
     long long nap = 1000000;
     for (;;) {
         info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (wait_for_child(-1, p->pid, WEXITED | WNOHANG | WNOWAIT, &info) < 0) {
             vorn_set_last_errno(errno);
             return WAIT_FAILED;
         }
         if (info.si_pid != 0)
             return WAIT_OBJECT_0;
-        long long left = deadline - now_ns();
+        long long left = deadline.left_ns();
         if (left <= 0)
             return WAIT_TIMEOUT;
         long long ns = nap < left ? nap : left;
@@ -167,32 +119,26 @@ DWORD wait_by_pid(const process_object *p, DWORD milliseconds)
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+int reap(pid_t pid)
 {
-    auto *p = as_process(handle);
-    if (!p)
-        return WAIT_FAILED;
-    if (p->reaped)
-        return WAIT_OBJECT_0;
-    // Waited for without a job: polite signals end the caller as ever.
-    release_polite_signals();
+    siginfo_t info{};
+    wait_for_child(-1, pid, WEXITED, &info);
+    return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+DWORD wait_for_process(const process_object *p, DWORD milliseconds)
+{
+    const wait_deadline deadline(milliseconds);
     if (p->pidfd < 0)
-        return wait_by_pid(p, milliseconds);
-    // The deadline in nanoseconds; the time left is rounded up, so a wait
-    // cut into pieces by signals never ends early.
-    const long long deadline = milliseconds == INFINITE ? 0 : now_ns() + milliseconds * 1000000LL;
+        return wait_by_pid(p, deadline);
     for (;;) {
-        int timeout = -1;
-        if (milliseconds != INFINITE) {
-            long long left = (deadline - now_ns() + 999999) / 1000000;
-            timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
+        const int timeout = deadline.poll_timeout();
         struct pollfd pfd = {p->pidfd, POLLIN, 0};
         int rc = poll(&pfd, 1, timeout);
         if (rc > 0)
             return WAIT_OBJECT_0;
         if (rc == 0) {
-            if (milliseconds != INFINITE && timeout == 0)
+            if (timeout == 0)
                 return WAIT_TIMEOUT;
             continue;
         }
@@ -203,47 +149,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     }
 }
 
-BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code)
-{
-    auto *p = as_process(process);
-    if (!p)
-        return FALSE;
-    if (!exit_code) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    switch (collect(p)) {
-    case state::ended:
-        *exit_code = p->exit_code;
-        return TRUE;
-    case state::running:
-        *exit_code = STILL_ACTIVE;
-        return TRUE;
-    case state::unknown:
-        break;
-    }
-    return FALSE;
-}
-
-BOOL TerminateProcess(HANDLE process, UINT exit_code)
-{
-    auto *p = as_process(process);
-    if (!p)
-        return FALSE;
-    long rc = p->reaped ? -ESRCH : p->pidfd >= 0 ? kcall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, 0, 0) : -ENOSYS;
-    // By pid where there is no pidfd or no call for it (valgrind): the
-    // process is our child, not reaped yet, so the pid is still its own.
-    if (rc == -ENOSYS)
-        rc = kill(p->pid, SIGKILL) == 0 ? 0 : -errno;
-    if (rc < 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    p->terminated = true;
-    p->terminate_code = exit_code;
-    return TRUE;
-}
-
+}  // namespace vorn_process
 
 // --- the command's own Ctrl+C ------------------------------------------------
 // The program shares the command's terminal and job, so the terminal's Ctrl+C

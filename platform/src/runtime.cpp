@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "vorn/kernel.h"
 #include "vorn/runtime.h"
 
 // Every text the command prints is measured first, the usage text among
@@ -448,16 +449,6 @@ char *vorn_strdup_from_utf16(const WCHAR *text)
 
 namespace {
 
-// The kernel's own sigaction record: raw system calls keep the restore
-// usable between clone and exec, where the C library's wrappers (and a
-// sanitizer's interceptors) are best avoided.
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
 constexpr int tracked_signals[] = {SIGPIPE, SIGINT};
 
 struct inherited_state {
@@ -475,7 +466,7 @@ void vorn_startup_record_signals()
         if (sigaction(tracked_signals[i], nullptr, &old) == 0)
             inherited.disposition[i] = old.sa_handler == SIG_IGN ? SIG_IGN : SIG_DFL;
     }
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &inherited.mask, sizeof(inherited.mask));
+    kcall(SYS_rt_sigprocmask, SIG_BLOCK, 0, reinterpret_cast<long>(&inherited.mask), kernel_sigset_size);
     inherited.recorded = true;
 }
 
@@ -486,7 +477,7 @@ void vorn_child_restore_signals()
     for (size_t i = 0; i < std::size(tracked_signals); ++i) {
         kernel_sigaction act{};
         act.handler = inherited.disposition[i];
-        syscall(SYS_rt_sigaction, tracked_signals[i], &act, nullptr, sizeof(act.mask));
+        kcall(SYS_rt_sigaction, tracked_signals[i], reinterpret_cast<long>(&act), 0, kernel_sigset_size);
     }
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &inherited.mask, nullptr, sizeof(inherited.mask));
+    set_signal_mask(inherited.mask);
 }

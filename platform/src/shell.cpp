@@ -139,18 +139,10 @@ bool is_direct_executable(const std::string &path, const struct stat &st)
 {
     if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
         return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return errno == EACCES;
-    std::array<unsigned char, 4> magic{};
-    ssize_t got;
-    do
-        got = read(fd, magic.data(), magic.size());
-    while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got >= 2 && magic[0] == '#' && magic[1] == '!')
-        return true;
-    return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+    vorn_image_head head;
+    if (int err = vorn_read_image_head(path.c_str(), head))
+        return err == EACCES;
+    return head.type != vorn_image_head::kind::other;
 }
 
 // A bare name along the Unix PATH, as a shell would find it.

@@ -5,6 +5,7 @@
 // vorn/testing.h, included here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,21 @@ std::string vorn_terminal_charset();
 bool vorn_encode_for_terminal(const char *charset, std::u16string_view text, std::string &out);
 
 // --- processes (process area) ----------------------------------------------
+// The head of a file, as the kernel looks at it to run the file: the ELF
+// magic or a #! line.  Both the process area (the kind and machine of an
+// image, a script's interpreter) and the shell's choice of running a file
+// directly read it here.
+struct vorn_image_head {
+    enum class kind { other, elf, script };
+    kind type = kind::other;
+    size_t size = 0;  // the bytes read
+    // As much as the kernel reads of a #! line; an ELF header's machine is
+    // within its first 20 bytes.
+    unsigned char bytes[256] = {};
+};
+// Reads the head of the regular file `path`, without hanging on a FIFO.  0,
+// or the errno of what failed: EISDIR for a directory, ENOEXEC for any other
+// file that is not regular.
+int vorn_read_image_head(const char *path, vorn_image_head &head);
 // Lets through the polite signals that the start of a program held back.
 void vorn_process_release_held_signals();
