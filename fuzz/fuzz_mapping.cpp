@@ -95,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!dos_side) {
         const std::string_view all(reinterpret_cast<const char *>(data), size);
         const size_t nul = all.find('\0');
-        const std::string a = "/" + std::string(all.substr(0, nul));
-        const std::string b = nul == all.npos ? a : "/" + std::string(all.substr(nul + 1));
+        // Appended rather than "/" + ...: GCC 12 at -O3 takes that operator's
+        // copy for an overlapping one (-Wrestrict) and fails a Release build.
+        const auto rooted = [](std::string_view rest) { return std::string("/").append(rest); };
+        const std::string a = rooted(all.substr(0, nul));
+        const std::string b = nul == all.npos ? a : rooted(all.substr(nul + 1));
         if (b.find('\0') != std::string::npos)
             return 0;
         const std::u16string da = unix_to_dos(a), db = unix_to_dos(b);

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -221,6 +222,28 @@ inline bool await_end(pid_t pid, int pidfd, long long deadline) {
     }
 }
 
+// A write to a program's standard input.  A program that has already ended
+// or closed its input makes it EPIPE, never the test's death by SIGPIPE:
+// the signal is blocked in this thread for the write, and the one the write
+// raised is taken before it is unblocked.
+inline ssize_t write_without_sigpipe(int fd, const void *data, size_t size)
+{
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const ssize_t w = ::write(fd, data, size);
+    const int saved = errno;
+    if (w < 0 && saved == EPIPE) {
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return w;
+}
+
 } // namespace detail
 
 // A started program.  wait() feeds its standard input, drains its output and
@@ -304,7 +327,7 @@ public:
                 if (!fds[i].revents)
                     continue;
                 if (fds[i].fd == in_) {
-                    ssize_t w = ::write(in_, input_.data() + written, input_.size() - written);
+                    ssize_t w = detail::write_without_sigpipe(in_, input_.data() + written, input_.size() - written);
                     if (w > 0)
                         written += size_t(w);
                     if (w < 0 && errno != EAGAIN && errno != EINTR)
