@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the pieces of the shell service library share: the command's table
-// of callbacks, the room GIO needs before it starts, and the session bus
-// under the open's deadline.  Private to the library.
+// of callbacks, owners for GLib's objects, the room GIO needs before it
+// starts, the session bus under the open's deadline, D-Bus activation and
+// the trace of why an application was chosen.  Private to the library.
 #pragma once
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+
+#include <memory>
 
 #include "vorn/shellsvc.h"
 #include "vorn/types.h"
@@ -13,6 +17,24 @@ namespace shellsvc {
 
 // The table the command handed over at its first call.
 extern const vorn_shellsvc_host *host;
+
+// Owners that give GLib's objects back with the call that frees each kind.
+struct GFreeDeleter {
+    void operator()(void *p) const { g_free(p); }
+};
+using gstring = std::unique_ptr<char, GFreeDeleter>;
+struct GObjectDeleter {
+    void operator()(void *p) const { g_object_unref(p); }
+};
+template <class T> using gobject = std::unique_ptr<T, GObjectDeleter>;
+struct GErrorDeleter {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+using gerror = std::unique_ptr<GError, GErrorDeleter>;
+struct GKeyFileDeleter {
+    void operator()(GKeyFile *k) const { g_key_file_unref(k); }
+};
+using gkeyfile = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 
 // Every open ends within this bound whatever the session bus does: the
 // bus's usual bound for a reply.
@@ -75,5 +97,21 @@ private:
     bool hidden_ = false;
     gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
+
+// --- activation.cpp --------------------------------------------------------
+
+// Whether GIO reaches this entry over the bus: DBusActivatable, and an id
+// that is a well-known bus name.
+bool is_bus_activatable(GDesktopAppInfo *info, const char *id);
+
+// Asks the application `id` over the bus to open `uris` and waits for the
+// bus's reply until `deadline` (g_get_monotonic_time).  ERROR_SUCCESS, or
+// the error that fails the open.
+DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline);
+
+// --- why.cpp -----------------------------------------------------------------
+
+// Traces which rule chose `app` for `type`; for the trace path only.
+void explain_choice(GAppInfo *app, const char *type);
 
 } // namespace shellsvc
