@@ -63,10 +63,12 @@ namespace {
 
 using namespace shellsvc;
 
-// One open: the request, and the session bus under the open's deadline.
+// One open: the request, the room GIO needs, and the session bus under the
+// open's deadline.
 struct opening {
     const vorn_shellsvc_request *request;
-    shellsvc::session_bus bus;
+    room_for_gio room;
+    session_bus bus;
     bool bus_reachable;
     gint64 deadline;
 };
@@ -511,15 +513,20 @@ BOOL open_path(opening &o, const char *path, bool directory, HANDLE *process)
     const vorn_shellsvc_request *request = o.request;
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;
+    gstring type;
+    // The content type needs no thread of GIO's: it is read while the
+    // room for them is being made.  A shortage of room comes first.
+    const bool typed = request->prog_id || directory || content_type_of_file(path, type, error);
+    if (DWORD short_of = o.room.ready())
+        return fail(short_of);
+    if (!typed)
+        return fail(error);
     if (request->prog_id) {
         app.reset(application_for_prog_id(request->prog_id, error));
     } else if (directory) {
         TRACE("%s is a folder\n", debugstr_a(path));
         app.reset(default_application_for_type("inode/directory", error));
     } else {
-        gstring type;
-        if (!content_type_of_file(path, type, error))
-            return fail(error);
         app.reset(default_application_for_type(type.get(), error));
     }
     if (!app)
@@ -549,6 +556,8 @@ BOOL open_uri(opening &o, HANDLE *process)
             return open_path(o, path.get(), S_ISDIR(st.st_mode), process);
         }
     }
+    if (DWORD short_of = o.room.ready())
+        return fail(short_of);
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;
     if (request->prog_id) {
@@ -606,8 +615,8 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 
     // Before GIO does anything: whether it will find a bus, and room for
     // all it will need.
-    opening o{request, {}, shellsvc::session_bus::reachable(), g_get_monotonic_time() + shellsvc::open_bound_us};
-    if (DWORD error = shellsvc::make_room_for_gio(o.bus_reachable))
+    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us};
+    if (DWORD error = o.room.start(o.bus_reachable))
         return fail(error);
     if (!o.bus_reachable)
         o.bus.forget();

@@ -8,8 +8,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <memory>
 
+#include "vorn/errors.h"
 #include "vorn/shellsvc.h"
 #include "vorn/types.h"
 
@@ -51,10 +55,32 @@ inline GSource *timer_until(gint64 deadline)
 
 // Makes sure GIO will find what it aborts the process without: free
 // descriptors for its wake-up pipes, its sockets and the spawn's report
-// pipes, its worker threads, and memory.  ERROR_SUCCESS, or the error that
-// says what is short (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY).
-// `bus`: the open will talk to a session bus, which needs more of each.
-DWORD make_room_for_gio(bool bus);
+// pipes, memory, and its worker threads.  `bus`: the open will talk to a
+// session bus, which needs more of each.
+class room_for_gio {
+public:
+    static constexpr int most_threads = 4;
+
+    // Tries the descriptors and the memory, and starts the trial threads.
+    // ERROR_SUCCESS, or the error that says what is short
+    // (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY).
+    DWORD start(bool bus);
+
+    // Waits for the trial threads; to be called before anything in GIO
+    // that may start a thread.  ERROR_SUCCESS, or the error that says why
+    // GIO could not start its threads.
+    DWORD ready();
+
+    room_for_gio() = default;
+    room_for_gio(const room_for_gio &) = delete;
+    room_for_gio &operator=(const room_for_gio &) = delete;
+    ~room_for_gio() { ready(); }
+
+private:
+    std::array<pthread_t, most_threads> threads_{};
+    int started_ = 0;
+    DWORD thread_error_ = ERROR_SUCCESS;
+};
 
 // --- bus.cpp ---------------------------------------------------------------
 
