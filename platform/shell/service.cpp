@@ -34,8 +34,8 @@
 //   Such an application yields no process handle.
 // - Every open ends within 25 seconds (the bus's usual bound for a reply),
 //   whatever the bus does: connecting, authenticating and the activation
-//   share that deadline (bus.cpp).  A bus that never answers fails the open
-//   with ERROR_TIMEOUT.
+//   share that deadline (bus.cpp, activation.cpp).  A bus that never answers
+//   fails the open with ERROR_TIMEOUT.
 // - Before GIO runs, the service makes sure of what GIO would abort the
 //   process without (headroom.cpp); what is short fails the open with its
 //   reason.
@@ -49,7 +49,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "service.h"
 #include "vorn/debug.h"
@@ -62,32 +61,18 @@ const vorn_shellsvc_host *shellsvc::host;
 
 namespace {
 
-using shellsvc::host;
+using namespace shellsvc;
 
-// One open: the request, and the session bus under the open's deadline.
+// One open: the request, the room GIO needs, and the session bus under the
+// open's deadline.
 struct opening {
     const vorn_shellsvc_request *request;
-    shellsvc::session_bus bus;
+    room_for_gio room;
+    session_bus bus;
     bool bus_reachable;
     gint64 deadline;
 };
 
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
-};
-using gstring = std::unique_ptr<char, GFreeDeleter>;
-struct GObjectDeleter {
-    void operator()(void *p) const { g_object_unref(p); }
-};
-template <class T> using gobject = std::unique_ptr<T, GObjectDeleter>;
-struct GErrorDeleter {
-    void operator()(GError *e) const { g_error_free(e); }
-};
-using gerror = std::unique_ptr<GError, GErrorDeleter>;
-struct GKeyFileDeleter {
-    void operator()(GKeyFile *k) const { g_key_file_unref(k); }
-};
-using gkeyfile = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 
 BOOL fail(DWORD error)
 {
@@ -190,169 +175,6 @@ void take_over_glib_messages()
     g_log_set_writer_func(log_writer, nullptr, nullptr);
     g_set_printerr_handler(print_handler);
     g_set_print_handler(print_handler);
-}
-
-// --- why this application --------------------------------------------------
-//
-// GIO does not tell which rule chose an application, and that is what a user
-// asks when a file opens in the wrong program.  So on the trace path alone
-// the association lists are read again, in the freedesktop order: in the
-// user's configuration, the system's configuration, the user's and then the
-// system's data directories (applications/), each desktop-specific list
-// ($XDG_CURRENT_DESKTOP, lower case, <desktop>-mimeapps.list) before the
-// general mimeapps.list of its directory.  The defaults of every list come
-// before any added association, and a type's own entries before those of the
-// types it is a kind of, as GIO looks them up.
-
-enum class list_kind { user, desktop, system };
-
-struct association_list {
-    gchar *path;
-    list_kind kind;
-};
-
-void add_lists(GArray *lists, const char *dir, bool user, const char *const *desktops)
-{
-    for (const char *const *d = desktops; *d; ++d) {
-        gstring name(g_strconcat(*d, "-mimeapps.list", nullptr));
-        association_list l{g_build_filename(dir, name.get(), nullptr), list_kind::desktop};
-        g_array_append_val(lists, l);
-    }
-    association_list l{g_build_filename(dir, "mimeapps.list", nullptr), user ? list_kind::user : list_kind::system};
-    g_array_append_val(lists, l);
-}
-
-void free_list(gpointer p)
-{
-    g_free(static_cast<association_list *>(p)->path);
-}
-
-GArray *association_lists()
-{
-    GArray *lists = g_array_new(FALSE, FALSE, sizeof(association_list));
-    g_array_set_clear_func(lists, free_list);
-    const char *current = g_getenv("XDG_CURRENT_DESKTOP");
-    gstring lower(g_ascii_strdown(current ? current : "", -1));
-    gchar **desktops = g_strsplit(lower.get(), ":", -1);
-    // Empty names (a trailing ':') name no list.
-    gchar **kept = desktops;
-    for (gchar **d = desktops; *d; ++d) {
-        if (**d)
-            *kept++ = *d;
-        else
-            g_free(*d);
-    }
-    *kept = nullptr;
-    const char *const *names = desktops;
-
-    add_lists(lists, g_get_user_config_dir(), true, names);
-    for (const char *const *dir = g_get_system_config_dirs(); *dir; ++dir)
-        add_lists(lists, *dir, false, names);
-    gstring user_apps(g_build_filename(g_get_user_data_dir(), "applications", nullptr));
-    add_lists(lists, user_apps.get(), true, names);
-    for (const char *const *dir = g_get_system_data_dirs(); *dir; ++dir) {
-        gstring apps(g_build_filename(*dir, "applications", nullptr));
-        add_lists(lists, apps.get(), false, names);
-    }
-    g_strfreev(desktops);
-    return lists;
-}
-
-// Whether a list value ("a.desktop;b.desktop;") names `id`.
-bool names_application(const char *value, const char *id)
-{
-    gchar **items = g_strsplit(value, ";", -1);
-    bool found = false;
-    for (gchar **item = items; *item && !found; ++item)
-        found = !strcmp(g_strstrip(*item), id);
-    g_strfreev(items);
-    return found;
-}
-
-// The key of `group` in `keys` under which `id` is listed for `type`: the
-// type itself when `exact`, otherwise a type it is a kind of.  Null if none.
-gchar *key_naming(GKeyFile *keys, const char *group, const char *type, const char *id, bool exact)
-{
-    if (exact) {
-        gstring value(g_key_file_get_string(keys, group, type, nullptr));
-        return value && names_application(value.get(), id) ? g_strdup(type) : nullptr;
-    }
-    gchar **list = g_key_file_get_keys(keys, group, nullptr, nullptr);
-    gchar *found = nullptr;
-    for (gchar **key = list; key && *key && !found; ++key) {
-        if (!strcmp(*key, type) || !g_content_type_is_a(type, *key))
-            continue;
-        gstring value(g_key_file_get_string(keys, group, *key, nullptr));
-        if (value && names_application(value.get(), id))
-            found = g_strdup(*key);
-    }
-    g_strfreev(list);
-    return found;
-}
-
-const char *rule_name(const char *group, list_kind kind)
-{
-    if (!strcmp(group, "Added Associations"))
-        return "an added association";
-    switch (kind) {
-    case list_kind::user:
-        return "the user's default";
-    case list_kind::desktop:
-        return "the default of the desktop-specific list";
-    default:
-        return "the system's default";
-    }
-}
-
-// One trace line: the application, the type, the rule and the file.
-void explain_choice(GAppInfo *app, const char *type)
-{
-    const char *id = g_app_info_get_id(app);
-    if (!id) {
-        TRACE("chose an application for %s that is no installed desktop entry\n", debugstr_a(type));
-        return;
-    }
-    GArray *lists = association_lists();
-    GKeyFile **loaded = g_new0(GKeyFile *, lists->len);
-    for (guint i = 0; i < lists->len; ++i) {
-        GKeyFile *keys = g_key_file_new();
-        if (g_key_file_load_from_file(keys, g_array_index(lists, association_list, i).path, G_KEY_FILE_NONE,
-                                      nullptr))
-            loaded[i] = keys;
-        else
-            g_key_file_unref(keys);
-    }
-    bool told = false;
-    for (const char *group : {"Default Applications", "Added Associations"}) {
-        for (bool exact : {true, false}) {
-            for (guint i = 0; i < lists->len && !told; ++i) {
-                if (!loaded[i])
-                    continue;
-                gstring key(key_naming(loaded[i], group, type, id, exact));
-                if (!key)
-                    continue;
-                const association_list &l = g_array_index(lists, association_list, i);
-                if (exact)
-                    TRACE("chose %s for %s: %s in %s\n", debugstr_a(id), debugstr_a(type), rule_name(group, l.kind),
-                          debugstr_a(l.path));
-                else
-                    TRACE("chose %s for %s: %s for %s in %s\n", debugstr_a(id), debugstr_a(type),
-                          rule_name(group, l.kind), debugstr_a(key.get()), debugstr_a(l.path));
-                told = true;
-            }
-        }
-    }
-    if (!told) {
-        const char *file = G_IS_DESKTOP_APP_INFO(app) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app))
-                                                      : nullptr;
-        TRACE("chose %s for %s: the first installed application that declares it, %s\n", debugstr_a(id),
-              debugstr_a(type), debugstr_a(file));
-    }
-    for (guint i = 0; i < lists->len; ++i)
-        if (loaded[i])
-            g_key_file_unref(loaded[i]);
-    g_free(loaded);
-    g_array_unref(lists);
 }
 
 // --- finding the application -----------------------------------------------
@@ -575,78 +397,6 @@ GDesktopAppInfo *entry_with_parameters(GDesktopAppInfo *info, const char *const 
     return copy;
 }
 
-// --- D-Bus activation --------------------------------------------------------
-
-// What GIO's D-Bus launch reported.  Owned by the launch until it has
-// completed, so one that never completes (no reply within the bound) is
-// left behind rather than freed under it.
-struct activation {
-    bool done;
-    bool timed_out;
-    GError *error;
-};
-
-void activation_done(GObject *source, GAsyncResult *result, gpointer data)
-{
-    auto *a = static_cast<activation *>(data);
-    g_app_info_launch_uris_finish(G_APP_INFO(source), result, &a->error);
-    a->done = true;
-}
-
-gboolean activation_timed_out(gpointer data)
-{
-    static_cast<activation *>(data)->timed_out = true;
-    return G_SOURCE_REMOVE;
-}
-
-// Whether GIO reaches this entry over the bus: DBusActivatable, and an id
-// that is a well-known bus name.
-bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
-{
-    if (!g_desktop_app_info_get_boolean(info, "DBusActivatable") || !id)
-        return false;
-    gstring name(g_str_has_suffix(id, ".desktop") ? g_strndup(id, strlen(id) - strlen(".desktop")) : g_strdup(id));
-    return g_dbus_is_name(name.get()) && !g_dbus_is_unique_name(name.get());
-}
-
-// Asks the application over the bus to open `uris` and waits, iterating a
-// main context of its own, until the bus has replied or the open's deadline
-// has passed.  GIO's synchronous launch only sends the request: the command
-// would leave before the bus has started the application, and a failure
-// would never be seen.
-BOOL activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
-{
-    GMainContext *context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    auto *a = g_new0(activation, 1);
-    GSource *timer = shellsvc::timer_until(deadline);
-    g_source_set_callback(timer, activation_timed_out, a, nullptr);
-    g_source_attach(timer, context);
-    g_app_info_launch_uris_async(app, uris, nullptr, nullptr, activation_done, a);
-    while (!a->done && !a->timed_out)
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-
-    if (!a->done) {
-        // The reply may still come; it would land in a context nobody runs.
-        WARN("%s did not answer over the bus within %lld seconds\n", debugstr_a(id),
-             static_cast<long long>(shellsvc::open_bound_us / G_USEC_PER_SEC));
-        return fail(ERROR_TIMEOUT);
-    }
-    g_main_context_unref(context);
-    gerror error(a->error);
-    g_free(a);
-    if (error) {
-        WARN("activating %s over the bus failed: %s\n", debugstr_a(id), debugstr_a(error->message));
-        const bool timeout = error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
-        return fail(timeout ? ERROR_TIMEOUT : ERROR_NO_ASSOCIATION);
-    }
-    TRACE("%s was activated without a new process\n", debugstr_a(id));
-    return TRUE;
-}
-
 // --- launching ---------------------------------------------------------------
 
 // A URI reaches an entry that takes files only as a local path; one that has
@@ -702,7 +452,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     if (dbus && !request->params[0]) {
         if (o.bus.connection()) {
             TRACE("asking %s over the bus to open %s\n", debugstr_a(id), debugstr_a(uri));
-            return activate(app, &uris, id, o.deadline);
+            if (DWORD error = activate(app, &uris, id, o.deadline))
+                return fail(error);
+            return TRUE;
         }
         TRACE("no session bus for %s: running its Exec line\n", debugstr_a(id));
     }
@@ -761,15 +513,20 @@ BOOL open_path(opening &o, const char *path, bool directory, HANDLE *process)
     const vorn_shellsvc_request *request = o.request;
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;
+    gstring type;
+    // The content type needs no thread of GIO's: it is read while the
+    // room for them is being made.  A shortage of room comes first.
+    const bool typed = request->prog_id || directory || content_type_of_file(path, type, error);
+    if (DWORD short_of = o.room.ready())
+        return fail(short_of);
+    if (!typed)
+        return fail(error);
     if (request->prog_id) {
         app.reset(application_for_prog_id(request->prog_id, error));
     } else if (directory) {
         TRACE("%s is a folder\n", debugstr_a(path));
         app.reset(default_application_for_type("inode/directory", error));
     } else {
-        gstring type;
-        if (!content_type_of_file(path, type, error))
-            return fail(error);
         app.reset(default_application_for_type(type.get(), error));
     }
     if (!app)
@@ -799,6 +556,8 @@ BOOL open_uri(opening &o, HANDLE *process)
             return open_path(o, path.get(), S_ISDIR(st.st_mode), process);
         }
     }
+    if (DWORD short_of = o.room.ready())
+        return fail(short_of);
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;
     if (request->prog_id) {
@@ -856,8 +615,8 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 
     // Before GIO does anything: whether it will find a bus, and room for
     // all it will need.
-    opening o{request, {}, shellsvc::session_bus::reachable(), g_get_monotonic_time() + shellsvc::open_bound_us};
-    if (DWORD error = shellsvc::make_room_for_gio(o.bus_reachable))
+    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us};
+    if (DWORD error = o.room.start(o.bus_reachable))
         return fail(error);
     if (!o.bus_reachable)
         o.bus.forget();

@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 // What the pieces of the shell service library share: the command's table
-// of callbacks, the room GIO needs before it starts, and the session bus
-// under the open's deadline.  Private to the library.
+// of callbacks, owners for GLib's objects, the room GIO needs before it
+// starts, the session bus under the open's deadline, D-Bus activation and
+// the trace of why an application was chosen.  Private to the library.
 #pragma once
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <pthread.h>
+
+#include <array>
+#include <memory>
+
+#include "vorn/errors.h"
 #include "vorn/shellsvc.h"
 #include "vorn/types.h"
 
@@ -13,6 +21,24 @@ namespace shellsvc {
 
 // The table the command handed over at its first call.
 extern const vorn_shellsvc_host *host;
+
+// Owners that give GLib's objects back with the call that frees each kind.
+struct GFreeDeleter {
+    void operator()(void *p) const { g_free(p); }
+};
+using gstring = std::unique_ptr<char, GFreeDeleter>;
+struct GObjectDeleter {
+    void operator()(void *p) const { g_object_unref(p); }
+};
+template <class T> using gobject = std::unique_ptr<T, GObjectDeleter>;
+struct GErrorDeleter {
+    void operator()(GError *e) const { g_error_free(e); }
+};
+using gerror = std::unique_ptr<GError, GErrorDeleter>;
+struct GKeyFileDeleter {
+    void operator()(GKeyFile *k) const { g_key_file_unref(k); }
+};
+using gkeyfile = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 
 // Every open ends within this bound whatever the session bus does: the
 // bus's usual bound for a reply.
@@ -29,10 +55,32 @@ inline GSource *timer_until(gint64 deadline)
 
 // Makes sure GIO will find what it aborts the process without: free
 // descriptors for its wake-up pipes, its sockets and the spawn's report
-// pipes, its worker threads, and memory.  ERROR_SUCCESS, or the error that
-// says what is short (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY).
-// `bus`: the open will talk to a session bus, which needs more of each.
-DWORD make_room_for_gio(bool bus);
+// pipes, memory, and its worker threads.  `bus`: the open will talk to a
+// session bus, which needs more of each.
+class room_for_gio {
+public:
+    static constexpr int most_threads = 4;
+
+    // Tries the descriptors and the memory, and starts the trial threads.
+    // ERROR_SUCCESS, or the error that says what is short
+    // (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY).
+    DWORD start(bool bus);
+
+    // Waits for the trial threads; to be called before anything in GIO
+    // that may start a thread.  ERROR_SUCCESS, or the error that says why
+    // GIO could not start its threads.
+    DWORD ready();
+
+    room_for_gio() = default;
+    room_for_gio(const room_for_gio &) = delete;
+    room_for_gio &operator=(const room_for_gio &) = delete;
+    ~room_for_gio() { ready(); }
+
+private:
+    std::array<pthread_t, most_threads> threads_{};
+    int started_ = 0;
+    DWORD thread_error_ = ERROR_SUCCESS;
+};
 
 // --- bus.cpp ---------------------------------------------------------------
 
@@ -75,5 +123,21 @@ private:
     bool hidden_ = false;
     gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
+
+// --- activation.cpp --------------------------------------------------------
+
+// Whether GIO reaches this entry over the bus: DBusActivatable, and an id
+// that is a well-known bus name.
+bool is_bus_activatable(GDesktopAppInfo *info, const char *id);
+
+// Asks the application `id` over the bus to open `uris` and waits for the
+// bus's reply until `deadline` (g_get_monotonic_time).  ERROR_SUCCESS, or
+// the error that fails the open.
+DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline);
+
+// --- why.cpp -----------------------------------------------------------------
+
+// Traces which rule chose `app` for `type`; for the trace path only.
+void explain_choice(GAppInfo *app, const char *type);
 
 } // namespace shellsvc
