@@ -22,7 +22,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "layer_process.h"
@@ -119,26 +118,28 @@ std::set<std::string> pipes_of(const std::string &pid)
 }
 
 // The one watchdog of ours that started since `before` (once it has its
-// session), 0 if not exactly one.  Other runs of this program (ctest runs
-// its cases side by side) have watchdogs too; ours holds the other end of a
-// pipe whose write end is the job's, here.
+// session), 0 if not exactly one; waiting for none to appear fails the test.
+// Other runs of this program (ctest runs its cases side by side) have
+// watchdogs too; ours holds the other end of a pipe whose write end is the
+// job's, here.
 pid_t new_watchdog(const std::set<pid_t> &before)
 {
     std::vector<pid_t> fresh;
-    for (int i = 0; i < 400 && fresh.empty(); ++i) {
-        if (i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const std::set<std::string> ours = pipes_of("self");
-        for (pid_t p : watchdogs()) {
-            if (before.count(p))
-                continue;
-            for (const auto &pipe : pipes_of(std::to_string(p)))
-                if (ours.count(pipe)) {
-                    fresh.push_back(p);
-                    break;
-                }
-        }
-    }
+    support::eventually(
+        [&] {
+            const std::set<std::string> ours = pipes_of("self");
+            for (pid_t p : watchdogs()) {
+                if (before.count(p))
+                    continue;
+                for (const auto &pipe : pipes_of(std::to_string(p)))
+                    if (ours.count(pipe)) {
+                        fresh.push_back(p);
+                        break;
+                    }
+            }
+            return !fresh.empty();
+        },
+        std::chrono::seconds(2), "a new watchdog holding the job's pipe");
     return fresh.size() == 1 ? fresh[0] : 0;
 }
 
@@ -207,6 +208,8 @@ TEST_F(Fallback, KillOnCloseByPid)
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
             EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
         }
+        // A bounded negative check: a kill on assignment would end the sleeping
+        // probe within it; only a faulty layer fails it, never a slow machine.
         EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 100), WAIT_TIMEOUT) << "the job alone kills nothing";
         EXPECT_TRUE(CloseHandle(job));
         EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, c.killed ? 2000 : 300), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
@@ -246,24 +249,25 @@ TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
 
     std::string base = "/proc/" + std::to_string(watchdog);
     std::vector<std::string> targets;
-    for (int i = 0; i < 200; ++i) {  // until it has closed what the copy brought along
-        targets.clear();
-        DIR *fds = opendir((base + "/fd").c_str());
-        while (struct dirent *f = fds ? readdir(fds) : nullptr) {
-            if (f->d_name[0] == '.')
-                continue;
-            char target[256] = {};
-            // A descriptor closed since the directory was read is no longer held.
-            if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
-                continue;
-            targets.push_back(target);
-        }
-        if (fds)
-            closedir(fds);
-        if (targets.size() <= 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Until it has closed what the copy brought along.
+    support::eventually(
+        [&] {
+            targets.clear();
+            DIR *fds = opendir((base + "/fd").c_str());
+            while (struct dirent *f = fds ? readdir(fds) : nullptr) {
+                if (f->d_name[0] == '.')
+                    continue;
+                char target[256] = {};
+                // A descriptor closed since the directory was read is no longer held.
+                if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
+                    continue;
+                targets.push_back(target);
+            }
+            if (fds)
+                closedir(fds);
+            return targets.size() <= 1;
+        },
+        std::chrono::seconds(1), "the watchdog holding nothing but the job's pipe");
     ASSERT_EQ(targets.size(), 1u) << "only the job's pipe";
     EXPECT_EQ(targets[0].compare(0, 5, "pipe:"), 0) << targets[0];
     probe_report stat(read_all(base + "/stat"));

@@ -190,6 +190,8 @@ TEST_P(KillOnClose, CloseEndsTheHeldProcessAndNoneOfItsChildren)
             EXPECT_TRUE(set_limits(job, 0));
             EXPECT_FALSE(kernel_holds());
         }
+        // A bounded negative check: a kill on assignment would end the sleeping
+        // probe within it; only a faulty layer fails it, never a slow machine.
         EXPECT_EQ(WaitForSingleObject(p.pi.hProcess, 50), WAIT_TIMEOUT) << "the job alone kills nothing";
         EXPECT_TRUE(CloseHandle(job));
         EXPECT_EQ(WaitForSingleObject(p.pi.hProcess, c.killed ? 2000 : 200), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT);

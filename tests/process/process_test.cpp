@@ -599,6 +599,8 @@ void close_job_around_probe(const job_case &c)
         info.BasicLimitInformation.LimitFlags = 0;
         EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
     }
+    // A bounded negative check: a kill on assignment would end the sleeping
+    // probe within it; only a faulty layer fails it, never a slow machine.
     EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 100), WAIT_TIMEOUT) << "the job alone kills nothing";
     EXPECT_TRUE(CloseHandle(job));
     EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, c.killed ? 2000 : 300), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
