@@ -252,19 +252,7 @@ TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
     // Until it has closed what the copy brought along.
     support::eventually(
         [&] {
-            targets.clear();
-            DIR *fds = opendir((base + "/fd").c_str());
-            while (struct dirent *f = fds ? readdir(fds) : nullptr) {
-                if (f->d_name[0] == '.')
-                    continue;
-                char target[256] = {};
-                // A descriptor closed since the directory was read is no longer held.
-                if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
-                    continue;
-                targets.push_back(target);
-            }
-            if (fds)
-                closedir(fds);
+            targets = descriptor_targets(watchdog);
             return targets.size() <= 1;
         },
         std::chrono::seconds(1), "the watchdog holding nothing but the job's pipe");

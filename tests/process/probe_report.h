@@ -143,6 +143,27 @@ inline std::set<int> inheritable_descriptors()
 }
 
 // Whether process `holder` has a pidfd of `pid` open.
+// What the descriptors of process `pid` name (/proc/PID/fd, as readlink
+// gives it: "pipe:[inode]", "anon_inode:[pidfd]", a path), in no order.
+inline std::vector<std::string> descriptor_targets(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> targets;
+    DIR *fds = opendir(base.c_str());
+    while (struct dirent *f = fds ? readdir(fds) : nullptr) {
+        if (f->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        // A descriptor closed since the directory was read is no longer held.
+        if (readlink((base + "/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
+            continue;
+        targets.push_back(target);
+    }
+    if (fds)
+        closedir(fds);
+    return targets;
+}
+
 inline bool holds_pidfd(pid_t holder, pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(holder) + "/fdinfo";

@@ -659,18 +659,7 @@ TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
     pid_t watchdog = find_pidfd_holder(static_cast<pid_t>(l.pi.dwProcessId), getpid());
     ASSERT_GT(watchdog, 0);
     std::string base = "/proc/" + std::to_string(watchdog);
-    std::vector<std::string> targets;
-    DIR *fds = opendir((base + "/fd").c_str());
-    while (struct dirent *f = readdir(fds)) {
-        if (f->d_name[0] == '.')
-            continue;
-        char target[256] = {};
-        // A descriptor closed since the directory was read is no longer held.
-        if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
-            continue;
-        targets.push_back(target);
-    }
-    closedir(fds);
+    std::vector<std::string> targets = descriptor_targets(watchdog);
     std::sort(targets.begin(), targets.end());
     ASSERT_EQ(targets.size(), 2u) << "only the pidfd and the job's pipe";
     EXPECT_EQ(targets[0], "anon_inode:[pidfd]");
