@@ -437,7 +437,11 @@ TEST_F(DebianPackage, PassesLintian)
     std::string lintian = find_tool("lintian");
     if (lintian.empty())
         GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
-    run::Result r = run::run(lintian, {deb});
+    // lintian leaves a database of its own (mldbm-elf-*) in TMPDIR: in ours.
+    run::TempDir scratch;
+    run::Options o;
+    o.set_env("TMPDIR", scratch.path());
+    run::Result r = run::run(lintian, {deb}, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     for (const std::string &line : lines(r.out))
         EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
