@@ -182,58 +182,6 @@ protected:
 
 }  // namespace
 
-TEST_F(Fallback, KillOnCloseByPid)
-{
-    struct {
-        DWORD limits;
-        bool lift_afterwards;
-        bool killed;
-    } cases[] = {
-        {JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, true},
-        {JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, false},
-        {JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.limits << (c.lift_afterwards ? " lifted" : ""));
-        run::TempDir dir;
-        env_for_children env;
-        env.set("PROBE_OUT", dir / "report").set("PROBE_SLEEP", "20000").set("PROBE_FORK", "5000");
-        child l;
-        ASSERT_TRUE(l.ok);
-        pid_t grandchild = static_cast<pid_t>(wait_report(dir / "report").number("grandchild"));
-        ASSERT_GT(grandchild, 0);
-        HANDLE job = kill_on_close_job(c.limits);
-        EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
-        if (c.lift_afterwards) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-            EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-        }
-        // A bounded negative check: a kill on assignment would end the sleeping
-        // probe within it; only a faulty layer fails it, never a slow machine.
-        EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 100), WAIT_TIMEOUT) << "the job alone kills nothing";
-        EXPECT_TRUE(CloseHandle(job));
-        EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, c.killed ? 2000 : 300), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
-        if (c.killed) {
-            EXPECT_EQ(l.exit_code(), 128u + SIGKILL);
-        }
-        EXPECT_EQ(kill(grandchild, 0), 0) << "descendants are not part of the job";
-        kill(grandchild, SIGKILL);
-    }
-
-    // A limit set after the assignment.
-    env_for_children env;
-    env.set("PROBE_SLEEP", "20000");
-    child l;
-    ASSERT_TRUE(l.ok);
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-    EXPECT_TRUE(CloseHandle(job));
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 2000), WAIT_OBJECT_0);
-}
-
 TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
 {
     const vorn_job_watchdog_forced watchdog_forced;

@@ -161,14 +161,18 @@ protected:
 
 TEST_P(KillOnClose, CloseEndsTheHeldProcessAndNoneOfItsChildren)
 {
+    constexpr DWORD kill_on_close = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    constexpr DWORD breakaway = JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     struct {
         const char *name;
-        bool limit_before, limit_after, lifted, killed;
+        DWORD before, after;  // the limits set before and after the assignment
+        bool lifted, killed;
     } cases[] = {
-        {"limit before the assignment", true, false, false, true},
-        {"limit after the assignment", false, true, false, true},
-        {"no limit", false, false, false, false},
-        {"limit lifted", true, false, true, false},
+        {"the command's limits before the assignment", kill_on_close | breakaway, 0, false, true},
+        {"kill-on-close after the assignment", 0, kill_on_close, false, true},
+        {"no limit", 0, 0, false, false},
+        {"silent breakaway alone", breakaway, 0, false, false},
+        {"kill-on-close lifted", kill_on_close, 0, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,12 +184,12 @@ TEST_P(KillOnClose, CloseEndsTheHeldProcessAndNoneOfItsChildren)
         ASSERT_GT(grandchild, 0);
         HANDLE job = CreateJobObjectA(nullptr, nullptr);
         ASSERT_NE(job, nullptr);
-        EXPECT_TRUE(set_limits(job, c.limit_before ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0));
+        EXPECT_TRUE(set_limits(job, c.before));
         EXPECT_TRUE(AssignProcessToJobObject(job, p.pi.hProcess));
-        if (c.limit_after) {
-            EXPECT_TRUE(set_limits(job, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+        if (c.after) {
+            EXPECT_TRUE(set_limits(job, c.after));
         }
-        EXPECT_EQ(kernel_holds(), (c.limit_before || c.limit_after) && !watchdog()) << "the path taken";
+        EXPECT_EQ(kernel_holds(), ((c.before | c.after) & kill_on_close) && !watchdog()) << "the path taken";
         if (c.lifted) {
             EXPECT_TRUE(set_limits(job, 0));
             EXPECT_FALSE(kernel_holds());

@@ -567,81 +567,8 @@ TEST_P(HandleFromPid, OfAForkedChild)
     }
 }
 
-namespace {
-
-struct job_case {
-    DWORD limits;         // set before the assignment
-    bool lift_afterwards;  // limits back to 0 after the assignment
-    bool killed;
-};
-
-// Starts a sleeping probe with a grandchild, puts it in a job and closes the
-// job; tells whether the probe died, and checks that the grandchild lives.
-void close_job_around_probe(const job_case &c)
-{
-    run::TempDir dir;
-    scoped_env env;
-    env.set("PROBE_OUT", dir / "report").set("PROBE_SLEEP", "20000").set("PROBE_FORK", "5000");
-    launch l;
-    start(l, u"p");
-    ASSERT_TRUE(l.ok);
-    probe_report r = wait_report(dir / "report");
-    pid_t grandchild = static_cast<pid_t>(r.number("grandchild"));
-    ASSERT_GT(grandchild, 0);
-
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    ASSERT_NE(job, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = c.limits;
-    EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-    EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
-    if (c.lift_afterwards) {
-        info.BasicLimitInformation.LimitFlags = 0;
-        EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-    }
-    // A bounded negative check: a kill on assignment would end the sleeping
-    // probe within it; only a faulty layer fails it, never a slow machine.
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 100), WAIT_TIMEOUT) << "the job alone kills nothing";
-    EXPECT_TRUE(CloseHandle(job));
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, c.killed ? 2000 : 300), c.killed ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
-        << std::hex << c.limits;
-    if (c.killed) {
-        EXPECT_EQ(l.wait_exit_code(), 128u + SIGKILL);
-    }
-    EXPECT_EQ(kill(grandchild, 0), 0) << "descendants are not part of the job";
-    kill(grandchild, SIGKILL);
-}
-
-}  // namespace
-
-TEST(Job, KillOnCloseKillsOnlyTheAssignedProcess)
-{
-    for (const job_case &c : {
-             job_case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, true},
-             job_case{JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, false, false},
-             job_case{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, true, false},
-         }) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.limits << (c.lift_afterwards ? " lifted" : ""));
-        close_job_around_probe(c);
-    }
-}
-
-TEST(Job, LimitSetAfterTheAssignmentStillKills)
-{
-    scoped_env env;
-    env.set("PROBE_SLEEP", "20000");
-    launch l;
-    start(l, u"p");
-    ASSERT_TRUE(l.ok);
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    EXPECT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-    EXPECT_TRUE(CloseHandle(job));
-    EXPECT_EQ(WaitForSingleObject(l.pi.hProcess, 2000), WAIT_OBJECT_0);
-}
-
+// Kill-on-close itself, on the kernel's hold and on the watchdog's, for each
+// start strategy: job_test.cpp.  Here, what the watchdog holds.
 TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
 {
     const vorn_job_watchdog_forced watchdog_forced;
