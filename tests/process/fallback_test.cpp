@@ -51,27 +51,6 @@ struct child : layer_process::started_process {
     DWORD exit_code() const { return wait_exit_code(); }
 };
 
-// What the job checks below read /proc with.
-std::string read_all(const std::string &path)
-{
-    return support::read_file(path);
-}
-
-// Whether process `holder` has a pidfd of `pid` open.
-bool holds_pidfd_of(pid_t holder, pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(holder) + "/fdinfo";
-    DIR *fds = opendir(dir.c_str());
-    bool found = false;
-    while (struct dirent *f = fds ? readdir(fds) : nullptr)
-        if (f->d_name[0] != '.')
-            for (const auto &l : probe_report(read_all(dir + "/" + f->d_name)).lines)
-                found |= l == "Pid:\t" + std::to_string(pid);
-    if (fds)
-        closedir(fds);
-    return found;
-}
-
 // Processes other than this one that run this program, each the first of a
 // session of its own: the watchdogs of this process's jobs.
 std::set<pid_t> watchdogs()
@@ -104,16 +83,9 @@ std::set<pid_t> watchdogs()
 std::set<std::string> pipes_of(const std::string &pid)
 {
     std::set<std::string> pipes;
-    std::string dir = "/proc/" + pid + "/fd";
-    DIR *fds = opendir(dir.c_str());
-    while (struct dirent *f = fds ? readdir(fds) : nullptr) {
-        char target[256] = {};
-        if (f->d_name[0] != '.' && readlink((dir + "/" + f->d_name).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).compare(0, 5, "pipe:") == 0)
+    for (const auto &[fd, target] : descriptor_links(pid))
+        if (target.compare(0, 5, "pipe:") == 0)
             pipes.insert(target);
-    }
-    if (fds)
-        closedir(fds);
     return pipes;
 }
 
@@ -206,7 +178,7 @@ TEST_F(Fallback, WatchdogIsACopyThatHoldsOnlyThePipeAndLeavesWithTheProcess)
         std::chrono::seconds(1), "the watchdog holding nothing but the job's pipe");
     ASSERT_EQ(targets.size(), 1u) << "only the job's pipe";
     EXPECT_EQ(targets[0].compare(0, 5, "pipe:"), 0) << targets[0];
-    probe_report stat(read_all(base + "/stat"));
+    probe_report stat(support::read_file(base + "/stat"));
     ASSERT_FALSE(stat.lines.empty());
     int ppid = 0;
     ASSERT_EQ(sscanf(stat.lines[0].substr(stat.lines[0].rfind(')') + 2).c_str(), "%*c %d", &ppid), 1);
@@ -257,7 +229,7 @@ TEST_F(FallbackChoice, NativeStartsNeverEngageIt)
         env.set("PROBE_SLEEP", "10000");
         child l;
         ASSERT_TRUE(l.ok);
-        EXPECT_TRUE(holds_pidfd_of(getpid(), l.pid()));
+        EXPECT_TRUE(holds_pidfd(getpid(), l.pid()));
         HANDLE job = kill_on_close_job();
         EXPECT_TRUE(AssignProcessToJobObject(job, l.pi.hProcess));
         CloseHandle(job);

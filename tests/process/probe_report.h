@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -142,13 +143,13 @@ inline std::set<int> inheritable_descriptors()
     return fds;
 }
 
-// Whether process `holder` has a pidfd of `pid` open.
-// What the descriptors of process `pid` name (/proc/PID/fd, as readlink
-// gives it: "pipe:[inode]", "anon_inode:[pidfd]", a path), in no order.
-inline std::vector<std::string> descriptor_targets(pid_t pid)
+// The open descriptors of process `pid` ("self", or a number), each with
+// what it names as readlink gives it ("pipe:[inode]", "anon_inode:[pidfd]",
+// a path), in no order.
+inline std::vector<std::pair<std::string, std::string>> descriptor_links(const std::string &pid)
 {
-    const std::string base = "/proc/" + std::to_string(pid) + "/fd";
-    std::vector<std::string> targets;
+    const std::string base = "/proc/" + pid + "/fd";
+    std::vector<std::pair<std::string, std::string>> links;
     DIR *fds = opendir(base.c_str());
     while (struct dirent *f = fds ? readdir(fds) : nullptr) {
         if (f->d_name[0] == '.')
@@ -157,13 +158,23 @@ inline std::vector<std::string> descriptor_targets(pid_t pid)
         // A descriptor closed since the directory was read is no longer held.
         if (readlink((base + "/" + f->d_name).c_str(), target, sizeof target - 1) < 0)
             continue;
-        targets.push_back(target);
+        links.emplace_back(f->d_name, target);
     }
     if (fds)
         closedir(fds);
+    return links;
+}
+
+// What the descriptors of process `pid` name, in no order.
+inline std::vector<std::string> descriptor_targets(pid_t pid)
+{
+    std::vector<std::string> targets;
+    for (auto &link : descriptor_links(std::to_string(pid)))
+        targets.push_back(std::move(link.second));
     return targets;
 }
 
+// Whether process `holder` has a pidfd of `pid` open.
 inline bool holds_pidfd(pid_t holder, pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(holder) + "/fdinfo";

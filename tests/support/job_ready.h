@@ -5,7 +5,6 @@
 // watchdog holds it by a pidfd of the program.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,22 +22,16 @@ namespace job_ready {
 // "flags:" line of fdinfo, in octal).
 inline bool kernel_holds(pid_t command)
 {
-    const std::string base = "/proc/" + std::to_string(command);
-    DIR *fds = opendir((base + "/fd").c_str());
-    if (!fds)
-        return false;
+    const std::string fdinfo = "/proc/" + std::to_string(command) + "/fdinfo/";
     std::map<std::string, int> armed_ends;
     bool found = false;
-    while (struct dirent *f = readdir(fds)) {
-        char target[64] = {};
-        if (f->d_name[0] == '.' || readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) <= 0 ||
-            std::string(target).compare(0, 5, "pipe:") != 0)
+    for (const auto &[fd, target] : process_checks::descriptor_links(std::to_string(command))) {
+        if (target.compare(0, 5, "pipe:") != 0)
             continue;
-        for (const auto &l : probe_report(support::read_file(base + "/fdinfo/" + f->d_name)).lines)
+        for (const auto &l : probe_report(support::read_file(fdinfo + fd)).lines)
             if (l.compare(0, 6, "flags:") == 0 && (std::strtoul(l.c_str() + 6, nullptr, 8) & O_ASYNC))
                 found |= ++armed_ends[target] == 2;
     }
-    closedir(fds);
     return found;
 }
 
