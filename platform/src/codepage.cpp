@@ -173,7 +173,8 @@ const char *iconv_name(UINT cp)
 {
     // The name is held in the entry, not pointed to, so that the table is
     // constant data the loader maps without relocating it.  The converter
-    // cache compares names by address: each name has one address.
+    // cache compares names by address; a code page's name keeps the address
+    // of its entry.
     struct named {
         UINT cp;
         char name[12];  // the longest, "ISO-8859-15", fits
