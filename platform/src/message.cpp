@@ -181,9 +181,18 @@ WORD table_language(WORD language)
     return 0;
 }
 
+// The pool and the entries are read here, not through the accessors of
+// vorn/resource.h: a reference made in the header, before this file declares
+// the symbols weak, may stay a strong one, and a program without tables
+// would not link.
+const WCHAR *text_of(const vorn_string_entry *entry)
+{
+    return vorn_string_pool + entry->offset;
+}
+
 const vorn_string_entry *find_entry(const vorn_string_table *table, UINT id)
 {
-    const vorn_string_entry *entries = table->entries();
+    const vorn_string_entry *entries = vorn_string_entries + table->first;
     for (UINT i = 0; i < table->count; ++i)
         if (entries[i].id == id)
             return &entries[i];
@@ -277,7 +286,7 @@ const WCHAR *find_translation(DWORD code, WORD language)
     if (!table)
         return nullptr;
     const vorn_string_entry *entry = find_entry(table, code);
-    return entry ? entry->text() : nullptr;
+    return entry ? text_of(entry) : nullptr;
 }
 
 // The system text of `code`: for language 0 (or a neutral one) in the
@@ -642,7 +651,7 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
     TRACE("string %u for language 0x%04x: %u code units\n", id, language, entry->length);
     if (size == 0) {
         // The platform's read-only form: a pointer to the text itself.
-        *reinterpret_cast<const WCHAR **>(buffer) = entry->text();
+        *reinterpret_cast<const WCHAR **>(buffer) = text_of(entry);
         return static_cast<int>(entry->length);
     }
     if (size < 0) {
@@ -650,7 +659,7 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
         return 0;
     }
     int n = static_cast<int>(entry->length) < size - 1 ? static_cast<int>(entry->length) : size - 1;
-    std::memcpy(buffer, entry->text(), static_cast<size_t>(n) * sizeof(WCHAR));
+    std::memcpy(buffer, text_of(entry), static_cast<size_t>(n) * sizeof(WCHAR));
     buffer[n] = 0;
     return n;
 }
