@@ -14,7 +14,8 @@
 # over the batches.  Target: grelt at most 1.10x the floor on the median.
 # The peak resident size of each launch is shown beside it.  Then the
 # libraries the command links, which should be the C library and the loader
-# only, and what the loader spends on them.
+# only, and what the loader spends on them, with a bound on the relative
+# relocations of the command itself.
 #
 # ROUNDS (default 400), WARMUP (40) and BATCHES (5) change the sizes.
 set -eu
@@ -69,4 +70,21 @@ for prog in "$grelt /b /wait true" "env true"; do
     # shellcheck disable=SC2086
     LD_DEBUG=statistics $prog 2>&1 | sed -n 's/^ *[0-9]*: *//p' | grep -E 'total startup time|relocations|objects' || true
 done
+
+# Each relative relocation is a write of the loader into the command's
+# pages at every start, and a page written is a page copied.  The command's
+# own tables hold no addresses; 413 are left (GCC 12), nearly all of them
+# libstdc++'s: its demangler's tables (222) and the run-time's vtables.  A
+# table of pointers that comes back, even the smallest of the layer's
+# (50 names), goes above the bound.
+max_relative=450
+echo
+relative=$(LD_DEBUG=statistics "$grelt" /b /wait true 2>&1 |
+    sed -n 's/.*number of relative relocations: *\([0-9]*\).*/\1/p' | head -n 1)
+if [ -n "$relative" ] && [ "$relative" -le "$max_relative" ]; then
+    echo "relative relocations of grelt: $relative, at most $max_relative: met"
+else
+    echo "relative relocations of grelt: ${relative:-(none)}, at most $max_relative: ABOVE TARGET"
+    status=1
+fi
 exit $status

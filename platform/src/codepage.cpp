@@ -171,9 +171,13 @@ constexpr const char *host_utf16 = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "
 // know.
 const char *iconv_name(UINT cp)
 {
+    // The name is held in the entry, not pointed to, so that the table is
+    // constant data the loader maps without relocating it.  The converter
+    // cache compares names by address; a code page's name keeps the address
+    // of its entry.
     struct named {
         UINT cp;
-        const char *name;
+        char name[12];  // the longest, "ISO-8859-15", fits
     };
     static constexpr named names[] = {
         {437, "CP437"},     {720, "CP720"},     {737, "CP737"},       {775, "CP775"},     {850, "CP850"},

@@ -23,6 +23,8 @@ VORN_DEFAULT_DEBUG_CHANNEL(console);
 // tables still links, and LoadStringW then fails cleanly.  The translations
 // of the system texts come the same way; without them FormatMessageW gives
 // its English texts.
+extern const WCHAR vorn_string_pool[] __attribute__((weak));
+extern const vorn_string_entry vorn_string_entries[] __attribute__((weak));
 extern const vorn_string_table vorn_string_tables[] __attribute__((weak));
 extern const UINT vorn_string_table_count __attribute__((weak));
 extern const vorn_string_table vorn_message_tables[] __attribute__((weak));
@@ -32,8 +34,10 @@ namespace {
 
 // --- the user's language ----------------------------------------------------
 
+// Names and texts are held in the tables' entries rather than pointed to, so
+// that the tables are constant data the loader maps without relocating them.
 struct language_name {
-    const char *name;  // "ll" or "ll_CC"
+    char name[7];  // "ll", "lll", "ll_CC" or "lll_CC"
     WORD id;
 };
 
@@ -177,11 +181,21 @@ WORD table_language(WORD language)
     return 0;
 }
 
+// The pool and the entries are read here, not through the accessors of
+// vorn/resource.h: a reference made in the header, before this file declares
+// the symbols weak, may stay a strong one, and a program without tables
+// would not link.
+const WCHAR *text_of(const vorn_string_entry *entry)
+{
+    return vorn_string_pool + entry->offset;
+}
+
 const vorn_string_entry *find_entry(const vorn_string_table *table, UINT id)
 {
+    const vorn_string_entry *entries = vorn_string_entries + table->first;
     for (UINT i = 0; i < table->count; ++i)
-        if (table->entries[i].id == id)
-            return &table->entries[i];
+        if (entries[i].id == id)
+            return &entries[i];
     return nullptr;
 }
 
@@ -189,7 +203,7 @@ const vorn_string_entry *find_entry(const vorn_string_table *table, UINT id)
 
 struct message_text {
     DWORD code;
-    const WCHAR *text;
+    WCHAR text[64];  // the longest text below fits; a longer one does not compile
 };
 
 // The layer's own English text for every error code it produces.  %1 is the
@@ -272,7 +286,7 @@ const WCHAR *find_translation(DWORD code, WORD language)
     if (!table)
         return nullptr;
     const vorn_string_entry *entry = find_entry(table, code);
-    return entry ? entry->text : nullptr;
+    return entry ? text_of(entry) : nullptr;
 }
 
 // The system text of `code`: for language 0 (or a neutral one) in the
@@ -637,7 +651,7 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
     TRACE("string %u for language 0x%04x: %u code units\n", id, language, entry->length);
     if (size == 0) {
         // The platform's read-only form: a pointer to the text itself.
-        *reinterpret_cast<const WCHAR **>(buffer) = entry->text;
+        *reinterpret_cast<const WCHAR **>(buffer) = text_of(entry);
         return static_cast<int>(entry->length);
     }
     if (size < 0) {
@@ -645,7 +659,7 @@ int LoadStringW(HINSTANCE, UINT id, LPWSTR buffer, int size)
         return 0;
     }
     int n = static_cast<int>(entry->length) < size - 1 ? static_cast<int>(entry->length) : size - 1;
-    std::memcpy(buffer, entry->text, static_cast<size_t>(n) * sizeof(WCHAR));
+    std::memcpy(buffer, text_of(entry), static_cast<size_t>(n) * sizeof(WCHAR));
     buffer[n] = 0;
     return n;
 }

@@ -35,8 +35,8 @@ std::u16string table_text(WORD language, UINT id)
     for (UINT i = 0; i < vorn_string_table_count; ++i)
         if (vorn_string_tables[i].language == language)
             for (UINT k = 0; k < vorn_string_tables[i].count; ++k)
-                if (vorn_string_tables[i].entries[k].id == id)
-                    return vorn_string_tables[i].entries[k].text;
+                if (vorn_string_tables[i].entries()[k].id == id)
+                    return vorn_string_tables[i].entries()[k].text();
     return u"<no such table text>";
 }
 
@@ -329,8 +329,8 @@ const WCHAR *message_table_text(WORD language, DWORD code)
     for (UINT i = 0; i < vorn_message_table_count; ++i)
         if (vorn_message_tables[i].language == language)
             for (UINT k = 0; k < vorn_message_tables[i].count; ++k)
-                if (vorn_message_tables[i].entries[k].id == code)
-                    return vorn_message_tables[i].entries[k].text;
+                if (vorn_message_tables[i].entries()[k].id == code)
+                    return vorn_message_tables[i].entries()[k].text();
     return nullptr;
 }
 

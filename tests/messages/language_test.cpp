@@ -23,8 +23,8 @@ std::string table_text(WORD language, UINT id)
     for (UINT i = 0; i < vorn_string_table_count; ++i)
         if (vorn_string_tables[i].language == language)
             for (UINT k = 0; k < vorn_string_tables[i].count; ++k)
-                if (vorn_string_tables[i].entries[k].id == id)
-                    return vorn_bytes_from_utf16(vorn_string_tables[i].entries[k].text);
+                if (vorn_string_tables[i].entries()[k].id == id)
+                    return vorn_bytes_from_utf16(vorn_string_tables[i].entries()[k].text());
     return "<no such table text>";
 }
 
@@ -124,8 +124,8 @@ std::string message_table_text(WORD language, DWORD code)
     for (UINT i = 0; i < vorn_message_table_count; ++i)
         if (vorn_message_tables[i].language == language)
             for (UINT k = 0; k < vorn_message_tables[i].count; ++k)
-                if (vorn_message_tables[i].entries[k].id == code) {
-                    std::string s = vorn_bytes_from_utf16(vorn_message_tables[i].entries[k].text);
+                if (vorn_message_tables[i].entries()[k].id == code) {
+                    std::string s = vorn_bytes_from_utf16(vorn_message_tables[i].entries()[k].text());
                     if (size_t at = s.find("%1"); at != std::string::npos)
                         s.replace(at, 2, "lsx");
                     return s;

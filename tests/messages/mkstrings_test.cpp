@@ -132,9 +132,9 @@ TEST(Mkstrings, CompilesMessagesFilesBesideTheStringTables)
     std::string out = run::read_file(tmp / "out.cpp");
     EXPECT_NE(out.find("extern const UINT vorn_string_table_count = 1;"), std::string::npos) << out;
     EXPECT_NE(out.find("extern const UINT vorn_message_table_count = 3;"), std::string::npos) << out;
-    EXPECT_NE(out.find("{0x0007, message_entries_0007, 2},"), std::string::npos) << out;
-    EXPECT_NE(out.find("{0x0409, message_entries_0409, 25},"), std::string::npos) << out;
-    EXPECT_NE(out.find("u\"Die Datei %1 wurde nicht gefunden.\""), std::string::npos) << out;
+    // Their entries follow the string table's three in the one array.
+    EXPECT_NE(out.find("{0x0007, 3, 2},\n    {0x0011, 5, 1},\n    {0x0409, 6, 25},"), std::string::npos) << out;
+    EXPECT_NE(out.find("u\"Die Datei %1 wurde nicht gefunden.\\0\""), std::string::npos) << out;
     // Without messages files, no messages tables: the layer's English alone.
     r = run::run(mkstrings, {tmp / "plain.cpp", tmp / "0409-en-US.txt"});
     ASSERT_TRUE(r.exited(0)) << r.err;
@@ -150,10 +150,16 @@ TEST(Mkstrings, ResolvesReferencesAndJoinsPieces)
     run::Result r = run::run(mkstrings, {tmp / "out.cpp", us, de});
     ASSERT_TRUE(r.exited(0)) << r.err;
     std::string out = run::read_file(tmp / "out.cpp");
-    // German 101 and 104 are the US texts, pieces joined and escapes kept.
-    EXPECT_NE(out.find("u\"usage\\n\"\n        u\"more \\\"quoted\\\" \\\\ text\\n\";"), std::string::npos) << out;
-    EXPECT_NE(out.find("u\"\\u00E4\\U0001F600\""), std::string::npos) << out;
-    EXPECT_NE(out.find("{101, text_0007_101, 27}"), std::string::npos) << out;
+    // German 101 and 104 are the US texts, pieces joined and escapes kept,
+    // each text once in the pool with its terminator and both tables' entries
+    // at its offset.
+    EXPECT_NE(out.find("u\"usage\\n\"\n        u\"more \\\"quoted\\\" \\\\ text\\n\\0\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("u\"\\u00E4\\U0001F600\\0\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("u\"unix\\0\""), out.rfind("u\"unix\\0\"")) << out;
+    EXPECT_NE(out.find("    {101, 0, 27},\n    {103, 28, 3},\n    {104, 32, 4},\n    // 0409-en-US.txt\n"
+                       "    {101, 0, 27},\n    {103, 37, 6},\n    {104, 32, 4},\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -106,9 +106,9 @@ TEST(SystemTexts, EnglishFileIsTheLayersOwnText)
     EXPECT_EQ(english->count, 25u);
     LocaleEnv env({{"LANG", "de_DE.UTF-8"}});
     for (UINT k = 0; k < english->count; ++k) {
-        const vorn_string_entry &e = english->entries[k];
+        const vorn_string_entry &e = english->entries()[k];
         SCOPED_TRACE(e.id);
-        std::string expected = vorn_bytes_from_utf16(e.text);
+        std::string expected = vorn_bytes_from_utf16(e.text());
         if (size_t at = expected.find("%1"); at != std::string::npos)
             expected.replace(at, 2, "lsx");
         EXPECT_EQ(system_text(e.id, u"lsx", 0x0409), expected);

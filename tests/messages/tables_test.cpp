@@ -78,8 +78,8 @@ std::u16string text(WORD language, UINT id)
     if (!t)
         return u"<no table>";
     for (UINT i = 0; i < t->count; ++i)
-        if (t->entries[i].id == id)
-            return std::u16string(t->entries[i].text, t->entries[i].length);
+        if (t->entries()[i].id == id)
+            return std::u16string(t->entries()[i].text(), t->entries()[i].length);
     return u"<no text>";
 }
 
@@ -123,10 +123,10 @@ TEST(StringTables, ExactlyTheThirtyTwoLanguagesWithTheThreeIds)
         ASSERT_EQ(t.count, 3u);
         std::vector<UINT> ids;
         for (UINT k = 0; k < t.count; ++k) {
-            ids.push_back(t.entries[k].id);
-            const auto &e = t.entries[k];
+            ids.push_back(t.entries()[k].id);
+            const auto &e = t.entries()[k];
             EXPECT_LE(e.length, 2047u);
-            EXPECT_EQ(std::char_traits<char16_t>::length(e.text), e.length) << "no NUL inside, terminated";
+            EXPECT_EQ(std::char_traits<char16_t>::length(e.text()), e.length) << "no NUL inside, terminated";
         }
         EXPECT_EQ(ids, (std::vector<UINT>{101, 103, 104}));
     }
@@ -315,12 +315,12 @@ TEST(StringTables, EveryLanguageTranslatingTheFailureHasItsSystemTexts)
         }
         std::vector<UINT> codes, expected;
         for (UINT k = 0; k < t->count; ++k)
-            codes.push_back(t->entries[k].id);
+            codes.push_back(t->entries()[k].id);
         for (UINT k = 0; k < english->count; ++k)
-            expected.push_back(english->entries[k].id);
+            expected.push_back(english->entries()[k].id);
         EXPECT_EQ(codes, expected) << "every code of the English file";
         for (UINT k = 0; k < std::min(t->count, english->count); ++k)
-            EXPECT_NE(utf8(t->entries[k].text), utf8(english->entries[k].text)) << "code " << t->entries[k].id
+            EXPECT_NE(utf8(t->entries()[k].text()), utf8(english->entries()[k].text())) << "code " << t->entries()[k].id
                                                                                 << " left in English";
     }
     EXPECT_EQ(translating, 27);

@@ -6,20 +6,35 @@
 // LoadStringW and FormatMessageW read them.  The layer refers to them weakly,
 // so a program without string tables still links, LoadStringW fails cleanly
 // and FormatMessageW gives its English texts.
+//
+// The tables hold indexes and offsets, never addresses: all of it is
+// constant data that the loader maps as it stands, without writing a
+// relocation into it at every start of the program.
 #pragma once
 
 #include "vorn/types.h"
 
+// Every text of the program's tables, each followed by its NUL.  A text that
+// several tables share is there once.
+extern const WCHAR vorn_string_pool[];
+
 struct vorn_string_entry {
     UINT id;
-    const WCHAR *text;  // NUL-terminated; `length` code units before the NUL
-    UINT length;
+    UINT offset;  // of the text in vorn_string_pool
+    UINT length;  // code units before the NUL
+
+    const WCHAR *text() const { return vorn_string_pool + offset; }
 };
+
+// The entries of all tables, each table's sorted by id.
+extern const vorn_string_entry vorn_string_entries[];
 
 struct vorn_string_table {
     WORD language;  // language id, e.g. 0x0409
-    const vorn_string_entry *entries;  // sorted by id
+    UINT first;     // index of its first entry in vorn_string_entries
     UINT count;
+
+    const vorn_string_entry *entries() const { return vorn_string_entries + first; }
 };
 
 // The longest text a table may hold, in code units without the terminator.
