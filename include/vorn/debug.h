@@ -60,11 +60,24 @@ const char *__vorn_dbg_strdup(const char *str);
 #define __VORN_DBG_CACHED(dbcl, dbch) \
     (__builtin_expect(((dbch)->flags >> (dbcl)) & 1, 0))
 
+// The test a statement makes before it evaluates its arguments.  A program
+// tests the cached byte alone, so the first statement of a channel evaluates
+// its arguments before its header asks the flags query.  The platform layer
+// builds with VORN_DEBUG_QUERY_FIRST: its statements sit on every launch
+// path, and the first one of each channel would otherwise format strings
+// (and test their readability) only to find its class off; it asks the
+// query first, which costs nothing more once the byte holds the real flags.
+#ifdef VORN_DEBUG_QUERY_FIRST
+#define __VORN_DBG_TEST(dbcl, dbch) __VORN_DBG_ON(dbcl, dbch)
+#else
+#define __VORN_DBG_TEST(dbcl, dbch) __VORN_DBG_CACHED(dbcl, dbch)
+#endif
+
 // The arguments of the statement follow the expansion of __VORN_DPRINTF and
 // are picked up by __VORN_DBG_LOG, so they sit inside the tested branch.
 #define __VORN_DPRINTF(dbcl, dbch)                                   \
     do {                                                             \
-        if (__VORN_DBG_CACHED(dbcl, dbch)) {                         \
+        if (__VORN_DBG_TEST(dbcl, dbch)) {                           \
             __vorn_debug_channel *const __vorn_dbg_ch = (dbch);      \
             const enum __vorn_debug_class __vorn_dbg_cl = (dbcl);    \
             __VORN_DBG_LOG

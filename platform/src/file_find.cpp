@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -125,11 +126,55 @@ bool has_wildcards(std::u16string_view s)
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
 
+// A directory read straight through getdents64.  A search reads the current
+// directory and each PATH entry that lacks the name, on every launch;
+// opendir's 32 KiB buffer and the three C library entries bound at their
+// first call cost more than the few entries such a directory mostly has.
+class dir_reader {
+public:
+    dir_reader() = default;
+    dir_reader(const dir_reader &) = delete;
+    dir_reader &operator=(const dir_reader &) = delete;
+    ~dir_reader()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool open(const char *path)
+    {
+        fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The next entry's name; null at the end, or when the directory cannot
+    // be read further.
+    const char *next()
+    {
+        if (pos_ >= len_) {
+            ssize_t n = getdents64(fd_, buf_.data(), buf_.size());
+            if (n <= 0)
+                return nullptr;
+            len_ = static_cast<size_t>(n);
+            pos_ = 0;
+        }
+        auto *e = reinterpret_cast<const dirent64 *>(buf_.data() + pos_);
+        pos_ += e->d_reclen;
+        // A deleted entry, as the C library's reader skips it too.
+        return e->d_ino ? e->d_name : next();
+    }
+
+private:
+    int fd_ = -1;
+    size_t pos_ = 0, len_ = 0;
+    alignas(dirent64) std::array<char, 4096> buf_;
+};
+
 struct find_object {
     vorn_object base;
     std::string dir;
     std::u16string mask;  // as dos_expression() gives it
-    dir_ptr scan;
+    dir_reader scan;
     bool scanning = false;  // false: nothing more after the first result
     std::string skip;       // returned already from the exact probe
     bool is_root = false;
@@ -148,7 +193,7 @@ bool fill_find_data(find_object &f, const std::string &name, const std::u16strin
     if (known) {
         st = *known;
     } else {
-        int fd = dirfd(f.scan.get());
+        int fd = f.scan.fd();
         if (fstatat(fd, name.c_str(), &st, 0) != 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
     }
@@ -170,9 +215,8 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
 {
     if (!f.scanning)
         return false;
-    if (!f.scan) {
-        f.scan.reset(opendir(f.dir.c_str()));
-        if (!f.scan) {
+    if (!f.scan.is_open()) {
+        if (!f.scan.open(f.dir.c_str())) {
             f.open_error = errno;
             f.scanning = false;
             return false;
@@ -180,18 +224,18 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
     }
     WCHAR first = f.mask.empty() ? 0 : f.mask[0];
     bool can_reject = first && first != u'*' && first != u'<' && first != u'>' && first != u'"';
-    while (dirent *e = readdir(f.scan.get())) {
-        if (can_reject && cannot_start_with(static_cast<unsigned char>(e->d_name[0]), first))
+    while (const char *name = f.scan.next()) {
+        if (can_reject && cannot_start_with(static_cast<unsigned char>(name[0]), first))
             continue;
-        if (f.is_root && (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")))
+        if (f.is_root && (!strcmp(name, ".") || !strcmp(name, "..")))
             continue;
-        if (!f.skip.empty() && f.skip == e->d_name)
+        if (!f.skip.empty() && f.skip == name)
             continue;
         std::u16string wide;
-        if (!dos_component(vorn_utf16_from_bytes(e->d_name), wide) || wide.size() >= MAX_PATH ||
+        if (!dos_component(vorn_utf16_from_bytes(name), wide) || wide.size() >= MAX_PATH ||
             !expression_match(f.mask, wide))
             continue;
-        if (fill_find_data(f, e->d_name, wide, nullptr, data))
+        if (fill_find_data(f, name, wide, nullptr, data))
             return true;
     }
     f.scanning = false;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -279,37 +280,50 @@ vorn_shellsvc_open_fn load_service_library()
     return entry;
 }
 
-// Why the library could not be loaded.  Out of address space, the dynamic
-// loader says only that it failed to map a segment, without an errno; a
-// trial mapping the size of the library with GIO tells that from a library
-// that is missing or broken.
-DWORD service_load_error()
+// Under a limit on the address space, whether the library with GIO still
+// fits: dlopen maps it all and then runs GLib's constructors, which end the
+// whole process when an allocation fails, so the room is tried before the
+// load and not only after a load failed.  The loaded library takes about
+// 6.2 MiB of address space, constructors included.
+bool room_for_service()
 {
     constexpr size_t service_footprint = size_t(8) << 20;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        void *room = mmap(nullptr, service_footprint, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (room == MAP_FAILED)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        munmap(room, service_footprint);
-    }
-    return ERROR_DLL_NOT_FOUND;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    void *room = mmap(nullptr, service_footprint, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    munmap(room, service_footprint);
+    return true;
 }
 
 // Loaded once, at the first request that needs it; a library that cannot be
-// loaded is not tried again.
-vorn_shellsvc_open_fn load_service()
+// loaded is not tried again.  Without room for it nothing is loaded, and a
+// later request tries again.
+vorn_shellsvc_open_fn load_service(DWORD *error)
 {
+    static std::atomic<bool> attempted{false};
+    if (!attempted.load(std::memory_order_acquire) && !room_for_service()) {
+        *error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     static const vorn_shellsvc_open_fn entry = load_service_library();
+    attempted.store(true, std::memory_order_release);
+    // Out of address space, the dynamic loader says only that it failed to
+    // map a segment, without an errno: the trial tells the two apart.
+    if (!entry)
+        *error = room_for_service() ? ERROR_DLL_NOT_FOUND : ERROR_NOT_ENOUGH_MEMORY;
     return entry;
 }
 
 BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::string &target,
                        const std::string *directory)
 {
-    vorn_shellsvc_open_fn entry = load_service();
+    DWORD load_error = ERROR_SUCCESS;
+    vorn_shellsvc_open_fn entry = load_service(&load_error);
     if (!entry)
-        return fail(info, service_load_error());
+        return fail(info, load_error);
 
     // The parameters split as CreateProcessW would split them behind a
     // program name.

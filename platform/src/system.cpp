@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,6 +106,11 @@ BOOL CloseHandle(HANDLE handle)
 
 // --- readability of string pointers ----------------------------------------
 
+// The stack pointer at the program's entry, above every frame of the main
+// thread; the C library's loader provides it.  Weak, so that a C library
+// without it only loses the shortcut below.
+extern "C" void *__libc_stack_end __attribute__((weak));
+
 namespace {
 
 // Copies up to `len` bytes at `addr` through the kernel.  Returns the number
@@ -130,15 +136,49 @@ ssize_t kernel_read(const void *addr, void *buf, size_t len)
     return w < 0 ? 0 : w;
 }
 
+// How far below the top of the main thread's stack a frame may lie for the
+// stack between it and the top to count as the live stack of that thread.
+// Every other mapping (another thread's stack, an alternate signal stack)
+// lies farther away: the kernel keeps at least 128 MiB free below the main
+// stack's top.
+constexpr std::uintptr_t live_stack_span = std::uintptr_t{64} << 20;
+
+// Whether the string at `addr` is known readable without asking the kernel:
+// it lies, up to its terminator or `limit` units, in the live stack of the
+// calling thread, between this frame and the top of the main thread's stack.
+// Trace lines mostly show the command's stack buffers, and the kernel's check
+// costs a system call and a fresh page for each of them.  Anywhere else, or
+// when the string runs past the top, the kernel decides.  A string without
+// its terminator may lead the scan past the object it began in, which the
+// address sanitizer would take for an overflow; the memory is readable all
+// the same.
+__attribute__((no_sanitize("address"))) bool on_live_stack(std::uintptr_t addr, size_t limit)
+{
+    if (!&__libc_stack_end || addr % alignof(WCHAR) != 0)
+        return false;
+    const auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here >= top || top - here > live_stack_span || addr < here || addr >= top)
+        return false;
+    const size_t room = (top - addr) / sizeof(WCHAR);
+    const WCHAR *s = reinterpret_cast<const WCHAR *>(addr);
+    for (size_t i = 0; i < room; ++i)
+        if (i == limit || !s[i])
+            return true;
+    return room == limit;
+}
+
 }  // namespace
 
 BOOL IsBadStringPtrW(LPCWSTR str, ULONG_PTR max)
 {
     if (!str)
         return TRUE;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t limit = max > static_cast<ULONG_PTR>(INT_MAX) ? SIZE_MAX : static_cast<size_t>(max);
     auto addr = reinterpret_cast<std::uintptr_t>(str);
+    if (on_live_stack(addr, limit))
+        return FALSE;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t checked = 0;  // code units known readable
     WCHAR chunk[2048];
     while (checked < limit) {

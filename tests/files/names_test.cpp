@@ -299,6 +299,24 @@ TEST(Find, WildcardsMatchAsThePlatformDoes)
     EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
 }
 
+// A directory whose entries take many reads of the directory: every one is
+// listed once, and a pattern still finds its few among them.
+TEST(Find, LargeDirectoriesAreListedWhole)
+{
+    run::TempDir tmp;
+    std::set<std::string> all{".", ".."}, tens;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = "entry-with-a-fairly-long-name-" + std::to_string(i) + ".dat";
+        tmp.write(name.c_str(), "");
+        all.insert(name);
+        if (i >= 100 && i % 100 == 10)
+            tens.insert(name);
+    }
+    const std::u16string d = dos(tmp.path()) + u"\\";
+    EXPECT_EQ(find_all(d + u"*"), all);
+    EXPECT_EQ(find_all(d + u"ENTRY-WITH-A-FAIRLY-LONG-NAME-?10.*"), tens);
+}
+
 // The finer rules of the interface's patterns: '?' may match nothing before
 // a dot, "*." means "no extension", "*.ext" looks at the last extension.
 TEST(Find, DosPatternRules)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "vorn/errors.h"
 #include "vorn/system.h"
@@ -41,6 +42,25 @@ TEST(BadStringPtr, ReadableUnreadableAndAcrossPages)
     whole[units - 1] = 0;
     EXPECT_FALSE(IsBadStringPtrW(whole, ~static_cast<ULONG_PTR>(0)));
     munmap(mem, 2 * page);
+}
+
+// Strings in the caller's own stack are answered without the kernel; the
+// answers must be the kernel's: a terminated string, one cut by the limit, an
+// odd address, and the same from a thread of its own, whose stack is not the
+// main thread's.
+TEST(BadStringPtr, StackStringsOfEveryThread)
+{
+    auto check = [] {
+        WCHAR text[] = u"stack";
+        EXPECT_FALSE(IsBadStringPtrW(text, ~static_cast<ULONG_PTR>(0)));
+        WCHAR unterminated[4] = {u'a', u'b', u'c', u'd'};
+        EXPECT_FALSE(IsBadStringPtrW(unterminated, 4));
+        EXPECT_FALSE(IsBadStringPtrW(unterminated, 0));
+        alignas(WCHAR) char bytes[8] = {'a', 0, 'b', 0, 0, 0, 0, 0};
+        EXPECT_FALSE(IsBadStringPtrW(reinterpret_cast<WCHAR *>(bytes + 1), ~static_cast<ULONG_PTR>(0)));
+    };
+    check();
+    std::thread(check).join();
 }
 
 TEST(System, IdsTicksHeap)
