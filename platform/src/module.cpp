@@ -2,9 +2,9 @@
 // Modules: the executable itself and the platform's core module.
 #include <dlfcn.h>
 #include <link.h>
-#include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "vorn/errors.h"
 #include "vorn/module.h"
@@ -22,24 +22,43 @@ struct object_search {
 };
 
 // The path of an object already mapped into the process whose file name is
-// `base_name`, or null.
+// `base_name`, or null.  The first trace statement of every program asks
+// this, so it calls no C library function of its own but the one walk.
 const char *find_loaded_object(const char *base_name)
 {
     object_search search{base_name, nullptr};
     dl_iterate_phdr(
         [](struct dl_phdr_info *info, size_t, void *data) -> int {
             auto *s = static_cast<object_search *>(data);
-            const char *path = info->dlpi_name;
-            if (!path || !*path)
+            if (!info->dlpi_name)
                 return 0;
-            const char *slash = std::strrchr(path, '/');
-            if (std::strcmp(slash ? slash + 1 : path, s->base_name) != 0)
+            std::string_view path = info->dlpi_name;
+            if (path.empty() || path.substr(path.rfind('/') + 1) != s->base_name)
                 return 0;
-            s->found = path;
+            s->found = info->dlpi_name;
             return 1;
         },
         &search);
     return search.found;
+}
+
+// Whether `name` is `module` or `module` with ".dll", in any case of ASCII.
+bool names_core_module(std::string_view name)
+{
+    constexpr std::string_view module = "ntdll", suffix = ".dll";
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + ('a' - 'A')) : a[i];
+            if (c != b[i])
+                return false;
+        }
+        return true;
+    };
+    if (name.size() > module.size() && same(name.substr(module.size()), suffix))
+        name.remove_suffix(suffix.size());
+    return same(name, module);
 }
 
 }  // namespace
@@ -56,7 +75,7 @@ HMODULE GetModuleHandleA(LPCSTR name)
 {
     if (!name)
         return &executable_module;
-    if (strcasecmp(name, "ntdll.dll") != 0 && strcasecmp(name, "ntdll") != 0) {
+    if (!names_core_module(name)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }

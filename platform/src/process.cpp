@@ -518,7 +518,6 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
                 req.nice_fallback = static_cast<int>(lowest > req.nice ? lowest : req.nice);
         }
     }
-    req.fd_limit = descriptor_limit();
     std_copies copies;
     if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
         return FALSE;

@@ -67,24 +67,22 @@ std::atomic<bool> no_clear_sighand{false};
 }  // namespace
 
 // Closes every descriptor from `first` to `last` (inclusive).
-__attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned first, unsigned last, unsigned limit)
+__attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned first, unsigned last)
 {
     if (first > last)
         return;
     if (kcall(SYS_close_range, first, last, 0) == 0)
         return;
-    // Kernels before 5.9: one close per possible descriptor.
+    // Kernels before 5.9: one close per possible descriptor, up to the
+    // limit on descriptors, which only this path needs to know.
+    struct {
+        unsigned long long cur, max;
+    } files{};
+    unsigned limit = 65536;
+    if (kcall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&files)) == 0 && files.cur < limit)
+        limit = static_cast<unsigned>(files.cur);
     for (unsigned fd = first; fd <= last && fd < limit; ++fd)
         kcall(SYS_close, fd);
-}
-
-// The highest descriptor number worth closing one by one, for kernels
-// without close_range.
-unsigned descriptor_limit()
-{
-    struct rlimit files;
-    return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<unsigned>(files.rlim_cur)
-                                                                            : 65536;
 }
 
 bool read_proc_status(pid_t pid, char *buf, size_t size)
@@ -190,10 +188,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, i
     }
     if (!r->inherit) {
         if (report_fd >= 3) {
-            close_fds(3, static_cast<unsigned>(report_fd) - 1, r->fd_limit);
-            close_fds(static_cast<unsigned>(report_fd) + 1, ~0U, r->fd_limit);
+            close_fds(3, static_cast<unsigned>(report_fd) - 1);
+            close_fds(static_cast<unsigned>(report_fd) + 1, ~0U);
         } else {
-            close_fds(3, ~0U, r->fd_limit);
+            close_fds(3, ~0U);
         }
     }
     set_signal_mask(r->parent_mask);

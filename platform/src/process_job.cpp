@@ -70,7 +70,6 @@ struct watchdog_request {
     unsigned long long start_time;
     std::array<char, 32> stat_path;
     int pipe_read;
-    unsigned fd_limit;
 };
 
 constexpr size_t watchdog_stack_size = 16 * 1024;
@@ -142,10 +141,10 @@ __attribute__((no_sanitize("address", "undefined"))) int watchdog_main(void *arg
     const unsigned a = static_cast<unsigned>(rd), b = pidfd < 0 ? a : static_cast<unsigned>(pidfd);
     const unsigned lo = a < b ? a : b, hi = a < b ? b : a;
     if (lo > 0)
-        close_fds(0, lo - 1, w.fd_limit);
+        close_fds(0, lo - 1);
     if (hi > lo + 1)
-        close_fds(lo + 1, hi - 1, w.fd_limit);
-    close_fds(hi + 1, ~0U, w.fd_limit);
+        close_fds(lo + 1, hi - 1);
+    close_fds(hi + 1, ~0U);
     kcall(SYS_setsid);
     // Signals stay blocked (as the parent left them): none of the
     // command's handlers may run here.
@@ -246,7 +245,7 @@ bool start_watchdog(job_object *job, const job_object::member &member)
         return false;
     }
     auto *watch = static_cast<watchdog_request *>(m);
-    *watch = {member.pidfd, member.pid, member.start_time, {}, job->pipe_read, descriptor_limit()};
+    *watch = {member.pidfd, member.pid, member.start_time, {}, job->pipe_read};
     snprintf(watch->stat_path.data(), watch->stat_path.size(), "/proc/%d/stat", static_cast<int>(member.pid));
     launcher_request req{static_cast<char *>(m) + watchdog_stack_size, watch, {}};
     pid_t pid = start_process(launcher_main, &req, &req.result, sizeof req.result, nullptr);

@@ -49,7 +49,6 @@ struct child_request {
     bool set_nice;
     int nice;           // wanted
     int nice_fallback;  // the nearest allowed when `nice` is refused
-    unsigned fd_limit;
     unsigned long parent_mask;
     // The signals that may have a handler here (bit N-1 for signal N); the
     // child resets those to the default.  start_process fills it in.
@@ -64,13 +63,9 @@ int child_main(void *arg, int report_fd);
 
 // --- what a child is given ---------------------------------------------------
 
-// The highest descriptor number worth closing one by one, for kernels
-// without close_range.
-unsigned descriptor_limit();
-
 // Closes every descriptor from `first` to `last` (inclusive); raw system
 // calls only, for a child before exec.
-void close_fds(unsigned first, unsigned last, unsigned limit);
+void close_fds(unsigned first, unsigned last);
 
 // /proc/PID/status (PID 0: this process) into `buf`, terminated; false when
 // it cannot be read.  Only what a signal handler may call, as is

@@ -49,7 +49,11 @@ int main(int argc, char **argv)
 {
     vorn_startup_record_signals();
     // A closed pipe on standard output must be a failed write, not a death.
-    signal(SIGPIPE, SIG_IGN);
+    // (sigaction, which the record above has bound already: every C library
+    // function's first call costs a lookup by name.)
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
 
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));

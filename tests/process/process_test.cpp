@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -202,6 +206,39 @@ TEST_P(CreateProcess, DescriptorsFollowInheritance)
     EXPECT_EQ(run_probe(u"p").descriptors(), (std::set<int>{0, 1, 2}));
     CloseHandle(job);
     close(inheritable);
+}
+
+// Kernels before 5.9 have no close_range: the child then closes what it must
+// not keep one descriptor at a time, up to the limit on descriptors.  A
+// system-call filter in a child of the test shows it so.
+TEST_P(CreateProcess, WithoutCloseRangeDescriptorsAreClosedOneByOne)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(3);
+        if (syscall(SYS_close_range, 1000u, 1000u, 0) == 0 || errno != ENOSYS)
+            _exit(4);
+        // Inheritable descriptors, one high up under a limit that still
+        // holds it.
+        struct rlimit files = {800, 800};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0 || dup2(0, 700) != 700 || dup2(0, 5) != 5)
+            _exit(5);
+        std::set<int> fds = run_probe(u"p").descriptors();
+        _exit(fds == std::set<int>{0, 1, 2} ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no filter, 4: close_range not refused, 5: set-up, 6: a descriptor reached the child";
 }
 
 TEST_P(CreateProcess, SessionAndProcessGroup)

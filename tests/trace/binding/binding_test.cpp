@@ -12,6 +12,7 @@
 
 #include "vorn/debug.h"
 #include "vorn/errors.h"
+#include "vorn/module.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(binding);
 
@@ -109,6 +110,13 @@ int with_core_module()
     shown = vorn_dbg_sprintf("nomem %d", 1);
     check(shown && strcmp(shown, "(null)") == 0, "null formatted copy shown as (null)");
     check(calls(3) == 3, "every copy through the module");
+
+    // The core module answers to its name in any case, with or without the
+    // extension, and to no other.
+    for (const char *name : {"ntdll.dll", "NTDLL.DLL", "ntdll", "NtDll.Dll"})
+        check(GetModuleHandleA(name) != nullptr, name);
+    for (const char *name : {"ntdll.dl", "ntdll.dllx", "ntdl", "kernel32.dll", "", ".dll"})
+        check(GetModuleHandleA(name) == nullptr && GetLastError() == ERROR_MOD_NOT_FOUND, name);
     return faults ? 1 : 0;
 }
 
