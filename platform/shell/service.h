@@ -8,7 +8,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <pthread.h>
+#include <sys/types.h>
 
 #include <array>
 #include <memory>
@@ -77,8 +77,9 @@ public:
     ~room_for_gio() { ready(); }
 
 private:
-    std::array<pthread_t, most_threads> threads_{};
+    std::array<pid_t, most_threads> tasks_{};
     int started_ = 0;
+    void *stacks_ = nullptr;
     DWORD thread_error_ = ERROR_SUCCESS;
 };
 
