@@ -101,6 +101,10 @@ public:
     // nothing may touch the bus again: GIO's own calls would wait for ever.
     DWORD connect(gint64 deadline);
 
+    // Starts connecting, for connect() to finish; to be called once GIO may
+    // start threads.
+    void start();
+
     // Hides the bus from GIO until this object goes, so it neither
     // connects nor starts one.  The applications still get the environment
     // the command was given: see launch_context().
@@ -122,6 +126,9 @@ private:
     GDBusConnection *connection_ = nullptr;
     GAppLaunchContext *context_ = nullptr;
     bool hidden_ = false;
+    void *pending_ = nullptr;           // the state of a connecting not yet collected
+    GMainContext *reply_context_ = nullptr; // where its reply comes
+    DWORD collect();
     gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
 
