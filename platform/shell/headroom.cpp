@@ -12,15 +12,13 @@
 // user, the pids controller of a control group, the system's own).
 // Whatever cannot be had fails the open with its reason.
 //
-// Starting and ending a task costs a round trip through the scheduler,
-// which on a busy machine is most of the open's own cost beside GIO's.  So
-// the limits on tasks are read first: the user's process limit against the
-// number of tasks the whole system has, every pids controller above the
-// process, the system's own maxima.  Only where one of them is near, or
-// cannot be read, are GIO's threads tried, as tasks that share the memory
-// and end at once; they run while the service does work of its own that
-// starts no thread and needs little memory (reading a file's content type),
-// and are waited for only before GIO's first step that may start one.
+// The threads are tried as tasks that share the memory, run nothing on a
+// small stack and end at once, so each costs little more than the kernel's
+// creating it; a joined thread, by contrast, may still count against a
+// limit for a while, and GLib's next thread could be refused for it.  They run while the
+// service does work of its own that starts no thread and needs little
+// memory (reading a file's content type), and are waited for only before
+// GIO's first step that may start one.
 //
 // The amounts are GIO's peak on the shell road, measured with the
 // descriptor and address-space sweeps of the shell tests, with some margin;
@@ -30,16 +28,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "service.h"
@@ -128,124 +121,6 @@ int nothing(void *)
 // Room for each trial task's stack: it calls nothing.
 constexpr size_t trial_stack = 16 << 10;
 
-// Tasks beyond GIO's own that may start between the reading of the limits
-// and GIO's threads, in this process's user or control group.
-constexpr long task_margin = 32;
-
-// A small file of the kernel's, as a string in `text`; false when it cannot
-// be read whole.
-template <size_t N> bool read_small(const char *path, std::array<char, N> &text)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    ssize_t got;
-    do
-        got = read(fd, text.data(), N - 1);
-    while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0 || got == static_cast<ssize_t>(N - 1))
-        return false;
-    text[static_cast<size_t>(got)] = '\0';
-    return true;
-}
-
-// The count at the start of `text`: -1 for "max" or no number.
-long count_at(const char *text)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long n = strtol(text, &end, 10);
-    return end == text || errno || n < 0 ? -1 : n;
-}
-
-long count_in(const char *path)
-{
-    std::array<char, 64> text;
-    return read_small(path, text) ? count_at(text.data()) : -1;
-}
-
-// Whether every pids controller from the control group `path` (of `length`
-// bytes) of the hierarchy mounted at `mount` up to its root leaves room for
-// `wanted` more tasks.  False when that cannot be told.
-bool pids_controllers_have_room(const char *mount, const char *path, size_t length, long wanted)
-{
-    std::array<char, PATH_MAX> dir;
-    while (length > 1) {
-        const int n = snprintf(dir.data(), dir.size(), "%s%.*s/pids.max", mount, static_cast<int>(length), path);
-        if (n < 0 || static_cast<size_t>(n) + strlen("current") >= dir.size())
-            return false;
-        std::array<char, 64> max;
-        if (!read_small(dir.data(), max)) {
-            // No controller at this level, or a hierarchy we cannot see.
-            dir[static_cast<size_t>(n) - strlen("/pids.max")] = '\0';
-            struct stat st;
-            if (stat(dir.data(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return false;
-        } else if (strncmp(max.data(), "max", 3) != 0) {
-            strcpy(dir.data() + n - strlen("max"), "current");
-            const long limit = count_at(max.data()), current = count_in(dir.data());
-            if (limit < 0 || current < 0 || limit - current < wanted)
-                return false;
-        }
-        while (length > 1 && path[--length] != '/')
-            ;
-    }
-    return true;
-}
-
-// Whether no limit on tasks can keep `threads` more from starting: what the
-// trial threads would show, read from the limits instead.  False whenever
-// one of them cannot be told.
-bool tasks_have_room(int threads)
-{
-    // The fourth field: running tasks "/" all tasks on the system.
-    std::array<char, 128> load;
-    const char *slash = read_small("/proc/loadavg", load) ? strchr(load.data(), '/') : nullptr;
-    const long tasks = slash ? count_at(slash + 1) : -1;
-    if (tasks < 0)
-        return false;
-    const long wanted = threads + task_margin;
-    // The system's own maxima.
-    for (const char *file : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
-        const long most = count_in(file);
-        if (most < 0 || most - tasks < wanted)
-            return false;
-    }
-    // The user's process limit counts the user's tasks, which the system's
-    // are more than.
-    struct rlimit nproc;
-    if (getrlimit(RLIMIT_NPROC, &nproc) != 0)
-        return false;
-    if (nproc.rlim_cur != RLIM_INFINITY && nproc.rlim_cur < static_cast<rlim_t>(tasks + wanted))
-        return false;
-    // Every pids controller above the process: the unified hierarchy's
-    // line "0::PATH", or the line of a separate hierarchy with pids.
-    std::array<char, 4096> groups;
-    if (!read_small("/proc/self/cgroup", groups))
-        return false;
-    for (char *line = groups.data(), *next; *line; line = next) {
-        char *end = strchrnul(line, '\n');
-        next = *end ? end + 1 : end;
-        *end = '\0';
-        char *first = strchr(line, ':');
-        char *second = first ? strchr(first + 1, ':') : nullptr;
-        if (!second)
-            continue;
-        *second = '\0';
-        const char *controllers = first + 1, *path = second + 1;
-        const bool unified = first == line + 1 && line[0] == '0' && !*controllers;
-        bool pids = false;
-        for (const char *c = controllers; *c; c += strcspn(c, ","), c += *c == ',')
-            pids = pids || (strncmp(c, "pids", 4) == 0 && (c[4] == ',' || !c[4]));
-        if (unified && !pids_controllers_have_room("/sys/fs/cgroup", path, strlen(path), wanted))
-            return false;
-        if (pids && !pids_controllers_have_room("/sys/fs/cgroup/pids", path, strlen(path), wanted))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 DWORD room_for_gio::start(bool bus)
@@ -256,15 +131,10 @@ DWORD room_for_gio::start(bool bus)
         error = take_memory(n.threads, n.memory);
     if (error != ERROR_SUCCESS)
         return error;
-    if (tasks_have_room(n.threads)) {
-        TRACE("room for %d more tasks: no trial threads\n", n.threads);
-        return ERROR_SUCCESS;
-    }
     // Tasks that count as GLib's threads count against every limit on
     // tasks, all at once, since GLib's live on beside each other.  They
     // are processes of ours rather than threads so that waiting for one
-    // gives its task back at once: a thread that has been joined may still
-    // count for a while, and GLib's next thread could be refused for it.
+    // gives its task back before the wait returns.
     stacks_ = mmap(nullptr, most_threads * trial_stack, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks_ == MAP_FAILED) {
