@@ -15,10 +15,13 @@
 // The threads are tried as tasks that share the memory, run nothing on a
 // small stack and end at once, so each costs little more than the kernel's
 // creating it; a joined thread, by contrast, may still count against a
-// limit for a while, and GLib's next thread could be refused for it.  They run while the
-// service does work of its own that starts no thread and needs little
-// memory (reading a file's content type), and are waited for only before
-// GIO's first step that may start one.
+// limit for a while, and GLib's next thread could be refused for it.  On a
+// busy machine what the service waits for is mostly another processor's
+// room for them, so they are made on this processor: they run there as
+// soon as the service waits.  Meanwhile the service does work of its own
+// that starts no thread and needs little memory (reading a file's content
+// type); they are waited for only before GIO's first step that may start
+// one.
 //
 // The amounts are GIO's peak on the shell road, measured with the
 // descriptor and address-space sweeps of the shell tests, with some margin;
@@ -143,6 +146,16 @@ DWORD room_for_gio::start(bool bus)
         return ERROR_SUCCESS;
     }
     int err = 0;
+    // On this processor, queued behind the service; only the tasks keep
+    // the narrowed affinity.
+    cpu_set_t allowed, here;
+    const int cpu = sched_getcpu();
+    bool pinned = cpu >= 0 && sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (pinned) {
+        CPU_ZERO(&here);
+        CPU_SET(cpu, &here);
+        pinned = sched_setaffinity(0, sizeof here, &here) == 0;
+    }
     while (started_ < n.threads) {
         char *top = static_cast<char *>(stacks_) + (started_ + 1) * trial_stack;
         const pid_t pid = clone(nothing, top, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND, nullptr);
@@ -152,6 +165,8 @@ DWORD room_for_gio::start(bool bus)
         }
         tasks_[started_++] = pid;
     }
+    if (pinned)
+        sched_setaffinity(0, sizeof allowed, &allowed);
     if (err) {
         WARN("cannot start the %d threads GIO needs: %s\n", n.threads, strerror(err));
         thread_error_ = host->error_from_errno(err);
