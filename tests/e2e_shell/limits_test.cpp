@@ -148,6 +148,8 @@ TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
 // it may use; an activatable entry then has no road to take.
 TEST_F(ShellRoadUnderLimits, ProcessLimitsFrom1To8)
 {
+    if (__asan_init)
+        GTEST_SKIP() << "the leak checker starts a task of its own at exit, which the limit refuses";
     unprivileged::Verdict v = unprivileged::in_child([&] {
         const bool as_nobody = geteuid() == 0;
         if (as_nobody) {
