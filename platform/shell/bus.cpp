@@ -7,7 +7,8 @@
 // authenticates with no bound.  A bus that accepts connections and never
 // answers (a stopped daemon, a stuck proxy) would hold the open for ever.
 // So the service gets the bus first, asynchronously and under the deadline;
-// GIO's own calls then find it made.  When the bus does not answer in time,
+// GIO's own calls then find it made.  The connecting starts as soon as GIO
+// may start threads, and runs while the service looks the application up.  When the bus does not answer in time,
 // GIO's calls would wait on that same unfinished connection, so the open
 // fails instead of launching.
 //
@@ -84,31 +85,53 @@ void session_bus::forget()
     hidden_ = true;
 }
 
+void session_bus::start()
+{
+    if (pending_ || connection_ || hidden_)
+        return;
+    // The reply comes in a context of our own, so nothing else that GIO
+    // has queued runs meanwhile; GIO's worker does the connecting, and the
+    // service goes on with its own work until it needs the bus.
+    reply_context_ = g_main_context_new();
+    g_main_context_push_thread_default(reply_context_);
+    pending_ = g_new0(connecting, 1);
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, pending_);
+    g_main_context_pop_thread_default(reply_context_);
+}
+
 DWORD session_bus::connect(gint64 deadline)
 {
-    // The reply comes in a context of our own, so nothing else that GIO
-    // has queued runs meanwhile.  The state is left behind when the bus
-    // does not answer: the connection may still complete into it.
-    GMainContext *context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    auto *c = g_new0(connecting, 1);
+    start();
+    if (!pending_)
+        return ERROR_SUCCESS;
+    auto *c = static_cast<connecting *>(pending_);
+    g_main_context_push_thread_default(reply_context_);
     bool late = false;
     GSource *timer = timer_until(deadline);
     g_source_set_callback(timer, deadline_passed, &late, nullptr);
-    g_source_attach(timer, context);
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, c);
+    g_source_attach(timer, reply_context_);
     while (!c->done && !late)
-        g_main_context_iteration(context, TRUE);
+        g_main_context_iteration(reply_context_, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
+    g_main_context_pop_thread_default(reply_context_);
 
     if (!c->done) {
+        // The state is left behind: the connection may still complete
+        // into it.
         WARN("the session bus did not answer within %lld seconds\n",
              static_cast<long long>(open_bound_us / G_USEC_PER_SEC));
         return ERROR_TIMEOUT;
     }
-    g_main_context_unref(context);
+    return collect();
+}
+
+DWORD session_bus::collect()
+{
+    auto *c = static_cast<connecting *>(pending_);
+    pending_ = nullptr;
+    g_main_context_unref(reply_context_);
+    reply_context_ = nullptr;
     connection_ = c->bus;
     GError *error = c->error;
     g_free(c);
@@ -131,6 +154,14 @@ DWORD session_bus::connect(gint64 deadline)
 
 session_bus::~session_bus()
 {
+    // A connection the open did not need: taken if it is made, otherwise
+    // left to complete into its state, which nobody frees.
+    if (pending_) {
+        while (g_main_context_iteration(reply_context_, FALSE))
+            ;
+        if (static_cast<connecting *>(pending_)->done)
+            collect();
+    }
     if (hidden_) {
         if (original_address_)
             g_setenv(address_variable, original_address_, TRUE);

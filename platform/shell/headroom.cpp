@@ -12,11 +12,16 @@
 // user, the pids controller of a control group, the system's own).
 // Whatever cannot be had fails the open with its reason.
 //
-// A thread that is started and joined costs a round trip through the
-// scheduler, which on a busy machine is most of what this check costs.  So
-// the trial threads run while the service does work of its own that starts
-// no thread and needs little memory (reading a file's content type), and
-// are joined only before GIO's first step that may start one.
+// The threads are tried as tasks that share the memory, run nothing on a
+// small stack and end at once, so each costs little more than the kernel's
+// creating it; a joined thread, by contrast, may still count against a
+// limit for a while, and GLib's next thread could be refused for it.  On a
+// busy machine what the service waits for is mostly another processor's
+// room for them, so they are made on this processor: they run there as
+// soon as the service waits.  Meanwhile the service does work of its own
+// that starts no thread and needs little memory (reading a file's content
+// type); they are waited for only before GIO's first step that may start
+// one.
 //
 // The amounts are GIO's peak on the shell road, measured with the
 // descriptor and address-space sweeps of the shell tests, with some margin;
@@ -24,7 +29,9 @@
 // bus's worker threads on top.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,9 +91,7 @@ DWORD take_descriptors(int wanted)
 // The threads' stacks and the memory beyond them, mapped as the C library
 // maps a stack (private and writable, so that every limit on memory counts
 // it: the address space, the data size, strict overcommit) and given back.
-// The trial threads then find their stacks' room, and so do GLib's threads
-// after them, in the stacks the trial threads leave in the C library's
-// cache.
+// GLib's threads then find their stacks' room.
 DWORD take_memory(int threads, size_t beyond)
 {
     size_t stack = 0;
@@ -109,10 +114,15 @@ DWORD take_memory(int threads, size_t beyond)
     return ERROR_SUCCESS;
 }
 
-void *nothing(void *)
+// A trial task: it shares the memory, runs nothing and ends.  It touches
+// nothing of the C library's, whose thread state it does not have.
+int nothing(void *)
 {
-    return nullptr;
+    return 0;
 }
+
+// Room for each trial task's stack: it calls nothing.
+constexpr size_t trial_stack = 16 << 10;
 
 } // namespace
 
@@ -124,11 +134,39 @@ DWORD room_for_gio::start(bool bus)
         error = take_memory(n.threads, n.memory);
     if (error != ERROR_SUCCESS)
         return error;
-    // Threads as GLib starts them (default attributes, so the default
-    // stack), all at once, since GLib's live on beside each other.
+    // Tasks that count as GLib's threads count against every limit on
+    // tasks, all at once, since GLib's live on beside each other.  They
+    // are processes of ours rather than threads so that waiting for one
+    // gives its task back before the wait returns.
+    stacks_ = mmap(nullptr, most_threads * trial_stack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stacks_ == MAP_FAILED) {
+        stacks_ = nullptr;
+        thread_error_ = host->error_from_errno(errno);
+        return ERROR_SUCCESS;
+    }
     int err = 0;
-    while (started_ < n.threads && !(err = pthread_create(&threads_[started_], nullptr, nothing, nullptr)))
-        ++started_;
+    // On this processor, queued behind the service; only the tasks keep
+    // the narrowed affinity.
+    cpu_set_t allowed, here;
+    const int cpu = sched_getcpu();
+    bool pinned = cpu >= 0 && sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (pinned) {
+        CPU_ZERO(&here);
+        CPU_SET(cpu, &here);
+        pinned = sched_setaffinity(0, sizeof here, &here) == 0;
+    }
+    while (started_ < n.threads) {
+        char *top = static_cast<char *>(stacks_) + (started_ + 1) * trial_stack;
+        const pid_t pid = clone(nothing, top, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND, nullptr);
+        if (pid < 0) {
+            err = errno;
+            break;
+        }
+        tasks_[started_++] = pid;
+    }
+    if (pinned)
+        sched_setaffinity(0, sizeof allowed, &allowed);
     if (err) {
         WARN("cannot start the %d threads GIO needs: %s\n", n.threads, strerror(err));
         thread_error_ = host->error_from_errno(err);
@@ -138,9 +176,16 @@ DWORD room_for_gio::start(bool bus)
 
 DWORD room_for_gio::ready()
 {
+    // They share no signal that tells of their end: each is waited for
+    // by its pid, as the kind of child that reports to nobody.
     for (int i = 0; i < started_; ++i)
-        pthread_join(threads_[i], nullptr);
+        while (waitpid(tasks_[i], nullptr, __WCLONE) < 0 && errno == EINTR)
+            ;
     started_ = 0;
+    if (stacks_) {
+        munmap(stacks_, most_threads * trial_stack);
+        stacks_ = nullptr;
+    }
     return thread_error_;
 }
 

@@ -177,6 +177,17 @@ void take_over_glib_messages()
     g_set_print_handler(print_handler);
 }
 
+// Waits for the room GIO needs; from then on GIO may start threads, and the
+// bus, when there is one, is got while the service finds the application.
+DWORD ready_for_gio(opening &o)
+{
+    if (DWORD short_of = o.room.ready())
+        return short_of;
+    if (o.bus_reachable)
+        o.bus.start();
+    return ERROR_SUCCESS;
+}
+
 // --- finding the application -----------------------------------------------
 
 bool is_mime_type(const char *prog_id)
@@ -517,7 +528,7 @@ BOOL open_path(opening &o, const char *path, bool directory, HANDLE *process)
     // The content type needs no thread of GIO's: it is read while the
     // room for them is being made.  A shortage of room comes first.
     const bool typed = request->prog_id || directory || content_type_of_file(path, type, error);
-    if (DWORD short_of = o.room.ready())
+    if (DWORD short_of = ready_for_gio(o))
         return fail(short_of);
     if (!typed)
         return fail(error);
@@ -556,7 +567,7 @@ BOOL open_uri(opening &o, HANDLE *process)
             return open_path(o, path.get(), S_ISDIR(st.st_mode), process);
         }
     }
-    if (DWORD short_of = o.room.ready())
+    if (DWORD short_of = ready_for_gio(o))
         return fail(short_of);
     DWORD error = ERROR_NO_ASSOCIATION;
     gobject<GAppInfo> app;

@@ -8,7 +8,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <pthread.h>
+#include <sys/types.h>
 
 #include <array>
 #include <memory>
@@ -77,8 +77,9 @@ public:
     ~room_for_gio() { ready(); }
 
 private:
-    std::array<pthread_t, most_threads> threads_{};
+    std::array<pid_t, most_threads> tasks_{};
     int started_ = 0;
+    void *stacks_ = nullptr;
     DWORD thread_error_ = ERROR_SUCCESS;
 };
 
@@ -99,6 +100,10 @@ public:
     // ERROR_TIMEOUT when the bus did not answer in time, in which case
     // nothing may touch the bus again: GIO's own calls would wait for ever.
     DWORD connect(gint64 deadline);
+
+    // Starts connecting, for connect() to finish; to be called once GIO may
+    // start threads.
+    void start();
 
     // Hides the bus from GIO until this object goes, so it neither
     // connects nor starts one.  The applications still get the environment
@@ -121,6 +126,9 @@ private:
     GDBusConnection *connection_ = nullptr;
     GAppLaunchContext *context_ = nullptr;
     bool hidden_ = false;
+    void *pending_ = nullptr;           // the state of a connecting not yet collected
+    GMainContext *reply_context_ = nullptr; // where its reply comes
+    DWORD collect();
     gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
 

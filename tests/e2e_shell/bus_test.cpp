@@ -215,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(
                     SilenceCase{"stopped_daemon_exec", true, false}),
     support::case_name);
 
+// The bus is got while the application is looked up, so an open that
+// needs no bus is not held by one that never answers: with no application
+// for the document it fails at once with that reason.
+TEST(UnansweringBus, HoldsNoOpenThatFindsNoApplication)
+{
+    Desktop d;
+    SilentBus silent(d);
+    ASSERT_FALSE(silent.address.empty()) << "the silent socket did not listen";
+    d.root().write("work/data.bin", std::string("\0\1\2\3 binary", 12));
+    run::Options o = d.options();
+    o.set_env("DBUS_SESSION_BUS_ADDRESS", silent.address).set_env("PATHEXT", "");
+    o.timeout_ms = 60000;
+    support::Stopwatch timer;
+    run::Result r = run::run(grelt, {"/wait", "data.bin"}, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_LT(timer.elapsed().count(), 10000) << "the open waited for the bus";
+    EXPECT_NE(r.out.find("No application is associated"), std::string::npos) << r.out;
+}
+
 // With no session bus to be found, GIO would start one (dbus-launch, when a
 // display is set) on every launch.  None is started, and the application
 // gets exactly the environment the command was given.  The dbus-launch here

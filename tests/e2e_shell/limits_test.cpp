@@ -4,10 +4,13 @@
 // wake-up pipes or start its threads, so every limit must end in a launch or
 // in the launch-failed message with the reason, never in a signal.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "bus.h"
+#include "unprivileged.h"
 
 using bus::SessionBus;
 using desktop::Desktop;
@@ -60,13 +63,27 @@ protected:
     // Runs grelt under `limit` (ulimit's option and value) on `road`.
     run::Result open(const Road &road, const std::string &limit) const
     {
+        std::vector<std::string> args = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", grelt};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        return run::run("/bin/sh", args, options(road));
+    }
+
+    // Runs grelt under `limit`, set before exec (for the limits the shell
+    // cannot set everywhere).
+    run::Result open(const Road &road, run::Limit limit) const
+    {
+        run::Options o = options(road);
+        o.limits.push_back(limit);
+        return run::run(grelt, road.args, o);
+    }
+
+    run::Options options(const Road &road) const
+    {
         run::Options o = d.options();
         o.set_env("PROBE_EXIT", "7").set_env("PATHEXT", "");
         if (road.bus)
             o.set_env("DBUS_SESSION_BUS_ADDRESS", session->address);
-        std::vector<std::string> args = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", grelt};
-        args.insert(args.end(), road.args.begin(), road.args.end());
-        return run::run("/bin/sh", args, o);
+        return o;
     }
 
     Desktop d;
@@ -122,6 +139,46 @@ TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
         }
         EXPECT_GT(launched, 0) << road.what << ": never launched";
     }
+}
+
+// A process limit near the user's own tasks: the threads GIO needs are tried
+// before it starts, and a shortage is the launch-failed message, never
+// GLib's abort.  The kernel lets root through whatever the limit, so as
+// root the opens are made by nobody, for whom the bus (root's) is no bus
+// it may use; an activatable entry then has no road to take.
+TEST_F(ShellRoadUnderLimits, ProcessLimitsFrom1To8)
+{
+    if (__asan_init)
+        GTEST_SKIP() << "the leak checker starts a task of its own at exit, which the limit refuses";
+    unprivileged::Verdict v = unprivileged::in_child([&] {
+        const bool as_nobody = geteuid() == 0;
+        if (as_nobody) {
+            std::string why = unprivileged::become_nobody({d.root().path()}, {grelt, GRELT_SHELL_DIR "/libvorn-shell.so"});
+            if (!why.empty())
+                return unprivileged::Verdict::cannot_check(why);
+        }
+        std::string faults;
+        for (const Road &road : roads()) {
+            if (as_nobody && road.launched == 0)
+                continue;
+            int launched = 0;
+            for (rlim_t n : {1, 2, 3, 4, 6, 8, 64}) {
+                run::Result r = open(road, run::Limit{RLIMIT_NPROC, n});
+                launched += r.exited(road.launched);
+                const std::string what = road.what + std::string(", RLIMIT_NPROC ") + std::to_string(n);
+                if (r.timed_out || r.signal)
+                    faults += what + ": hung or died of signal " + std::to_string(r.signal) + "\n" + r.err;
+                else if (!r.exited(road.launched) && r.out.find(launch_failed) == std::string::npos)
+                    faults += what + ": exit " + std::to_string(r.exit_code) + " without the message\n" + r.out + r.err;
+            }
+            if (!launched)
+                faults += road.what + std::string(": never launched\n");
+        }
+        return faults.empty() ? unprivileged::Verdict{} : unprivileged::Verdict::fail(faults);
+    });
+    if (v.kind == unprivileged::Verdict::cannot)
+        GTEST_SKIP() << v.text;
+    EXPECT_EQ(v.kind, unprivileged::Verdict::passed) << v.text;
 }
 
 } // namespace
