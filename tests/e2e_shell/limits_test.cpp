@@ -146,6 +146,22 @@ TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
 // GLib's abort.  The kernel lets root through whatever the limit, so as
 // root the opens are made by nobody, for whom the bus (root's) is no bus
 // it may use; an activatable entry then has no road to take.
+// Page by page across where the service library and GIO are loaded: GLib's
+// constructors end the process when an allocation fails, and once did so in
+// a window of 64 KiB between two of the steps above.
+TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsWhereTheServiceLoads)
+{
+    if (__asan_init)
+        GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
+    for (const Road &road : roads()) {
+        for (int kb = 6144; kb <= 14336; kb += 64) {
+            run::Result r = open(road, "-v " + std::to_string(kb));
+            expect_clean(r, road, road.what + std::string(", ulimit -v ") + std::to_string(kb), "Not enough memory",
+                         true);
+        }
+    }
+}
+
 TEST_F(ShellRoadUnderLimits, ProcessLimitsFrom1To8)
 {
     if (__asan_init)
