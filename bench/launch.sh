@@ -73,11 +73,11 @@ done
 
 # Each relative relocation is a write of the loader into the command's
 # pages at every start, and a page written is a page copied.  The command's
-# own tables hold no addresses; 413 are left (GCC 12), nearly all of them
-# libstdc++'s: its demangler's tables (222) and the run-time's vtables.  A
-# table of pointers that comes back, even the smallest of the layer's
-# (50 names), goes above the bound.
-max_relative=450
+# own tables hold no addresses; 336 are left (GCC 12; 338 with clang 14),
+# nearly all of them libstdc++'s: its demangler's tables (222) and the
+# run-time's vtables.  A table of pointers that comes back, even the
+# smallest of the layer's (50 names), goes above the bound.
+max_relative=380
 echo
 relative=$(LD_DEBUG=statistics "$grelt" /b /wait true 2>&1 |
     sed -n 's/.*number of relative relocations: *\([0-9]*\).*/\1/p' | head -n 1)
