@@ -126,50 +126,6 @@ bool has_wildcards(std::u16string_view s)
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
 
-// A directory read straight through getdents64.  A search reads the current
-// directory and each PATH entry that lacks the name, on every launch;
-// opendir's 32 KiB buffer and the three C library entries bound at their
-// first call cost more than the few entries such a directory mostly has.
-class dir_reader {
-public:
-    dir_reader() = default;
-    dir_reader(const dir_reader &) = delete;
-    dir_reader &operator=(const dir_reader &) = delete;
-    ~dir_reader()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool open(const char *path)
-    {
-        fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        return fd_ >= 0;
-    }
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // The next entry's name; null at the end, or when the directory cannot
-    // be read further.
-    const char *next()
-    {
-        if (pos_ >= len_) {
-            ssize_t n = getdents64(fd_, buf_.data(), buf_.size());
-            if (n <= 0)
-                return nullptr;
-            len_ = static_cast<size_t>(n);
-            pos_ = 0;
-        }
-        auto *e = reinterpret_cast<const dirent64 *>(buf_.data() + pos_);
-        pos_ += e->d_reclen;
-        // A deleted entry, as the C library's reader skips it too.
-        return e->d_ino ? e->d_name : next();
-    }
-
-private:
-    int fd_ = -1;
-    size_t pos_ = 0, len_ = 0;
-    alignas(dirent64) std::array<char, 4096> buf_;
-};
-
 struct find_object {
     vorn_object base;
     std::string dir;

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <memory>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +72,53 @@ std::string join_unix(const std::vector<std::string> &comps, size_t count);
 WCHAR upcase(WCHAR c);
 std::u16string upcase(std::u16string_view s);
 
-// Closes a DIR* on scope exit.
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
+// A directory read straight through getdents64, into a buffer of its own.
+// A search reads the current directory and each PATH entry that lacks the
+// name, on every launch; opendir's 32 KiB buffer and the three C library
+// entries bound at their first call cost more than the few entries such a
+// directory mostly has.
+class dir_reader {
+public:
+    dir_reader() = default;
+    dir_reader(const dir_reader &) = delete;
+    dir_reader &operator=(const dir_reader &) = delete;
+    ~dir_reader()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool open(const char *path)
+    {
+        fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The next entry's name; null at the end, or when the directory cannot
+    // be read further.  Deleted entries are skipped, as the C library's
+    // reader skips them.
+    const char *next()
+    {
+        for (;;) {
+            if (pos_ >= len_) {
+                ssize_t n = getdents64(fd_, buf_.data(), buf_.size());
+                if (n <= 0)
+                    return nullptr;
+                len_ = static_cast<size_t>(n);
+                pos_ = 0;
+            }
+            auto *e = reinterpret_cast<const dirent64 *>(buf_.data() + pos_);
+            pos_ += e->d_reclen;
+            if (e->d_ino)
+                return e->d_name;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    size_t pos_ = 0, len_ = 0;
+    alignas(dirent64) std::array<char, 4096> buf_;
 };
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // `name` in the directory `dir`.
 std::string child_path(const std::string &dir, const std::string &name);

@@ -30,15 +30,15 @@ namespace {
 // Scans `dir` for an entry equal to `want_upper` without regard to case.
 bool scan_for(const std::string &dir, const std::u16string &want_upper, std::string &found)
 {
-    dir_ptr d(opendir(dir.c_str()));
-    if (!d)
+    dir_reader d;
+    if (!d.open(dir.c_str()))
         return false;
     TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
-    while (dirent *e = readdir(d.get())) {
-        std::u16string name = vorn_utf16_from_bytes(e->d_name);
+    while (const char *entry = d.next()) {
+        std::u16string name = vorn_utf16_from_bytes(entry);
         if (name.size() != want_upper.size() || upcase(name) != want_upper)
             continue;
-        found = e->d_name;
+        found = entry;
         return true;
     }
     return false;
