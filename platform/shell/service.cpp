@@ -487,9 +487,15 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
     note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
-    // Unreaped only when the caller waits: then the child is ours, and its
-    // process handle reaps it.  Otherwise GLib detaches it at once.
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | (want_process ? G_SPAWN_DO_NOT_REAP_CHILD : 0));
+    // Always one fork, and the application is our child.  Asked to reap it,
+    // GLib would detach it instead, through an intermediate child that
+    // forks the application and exits: a second fork of this whole process,
+    // GIO's libraries and all, which the open waits for.  Unreaped, the
+    // child is the caller's like every program the layer starts: its
+    // process handle reaps it when the caller waits, and one nobody waits
+    // for is left, as on the layer's other roads, to be reaped when the
+    // caller ends.
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
 
     TRACE("launching %s with %s%s%s in %s\n", debugstr_a(id), debugstr_a(uri),
           request->params[0] ? " and parameters" : "",
