@@ -71,6 +71,7 @@ struct opening {
     session_bus bus;
     bool bus_reachable;
     gint64 deadline;
+    directory_watches watches;
 };
 
 
@@ -429,6 +430,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
 {
     const vorn_shellsvc_request *request = o.request;
     GList uris = {const_cast<char *>(uri), nullptr, nullptr};
+    // GIO has read the associations: for a caller that ends, its watches
+    // can go now, while the bus is got and the application starts.
+    o.watches.end_new();
     // GIO's launch gets the bus whatever the entry: made here first, under
     // the deadline, it is made when GIO asks.
     if (o.bus_reachable && !o.bus.connection()) {
@@ -632,7 +636,9 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 
     // Before GIO does anything: whether it will find a bus, and room for
     // all it will need.
-    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us};
+    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us, {}};
+    if (request->flags & VORN_SHELLSVC_CALLER_ENDS)
+        o.watches.note_existing();
     if (DWORD error = o.room.start(o.bus_reachable))
         return fail(error);
     if (!o.bus_reachable)

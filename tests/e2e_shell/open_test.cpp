@@ -83,6 +83,28 @@ TEST(OpenDocument, WithoutWaitTheCommandNeverBlocksOnTheApplication)
     kill(report->pid, SIGKILL);
 }
 
+// The command ends after the open, so it has GIO's watches on the
+// application directories ended by the time the application runs: its own
+// end then need not wait for the kernel to end them.
+TEST(OpenDocument, WaitingCommandKeepsNoDirectoryWatches)
+{
+    Desktop d;
+    d.probe_entry("org.example.Slow");
+    d.defaults({{"text/plain", "org.example.Slow"}});
+    d.root().write("work/note.txt", "some text\n");
+    run::Options o = d.options();
+    o.set_env("PROBE_SLEEP", "20000");
+    run::Child command = run::spawn(grelt, {"/wait", "note.txt"}, o);
+    auto report = d.await_report();
+    ASSERT_TRUE(report);
+    const std::map<int, int> instances = desktop::inotify_watches(command.pid());
+    kill(report->pid, SIGKILL);
+    EXPECT_TRUE(command.wait().exited(128 + SIGKILL));
+    ASSERT_FALSE(instances.empty()) << "GIO watches nothing";
+    for (const auto &[fd, watches] : instances)
+        EXPECT_EQ(watches, 0) << "descriptor " << fd;
+}
+
 struct HandlerCase {
     const char *name;
     const char *type;  // the type whose default application is the probe
