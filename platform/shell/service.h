@@ -139,15 +139,18 @@ private:
 // from waiting for the kernel to end them.
 class directory_watches {
 public:
-    // Notes the inotify instances there are before GIO runs.
+    using descriptors = std::array<int, 64>;
+
+    // Notes the descriptors there are before GIO runs.
     void note_existing();
-    // Ends the watches of every instance made since; nothing unless
-    // note_existing() was called.  Once GIO has found the application.
+    // Ends the watches of every inotify instance opened since; nothing
+    // unless note_existing() could list them.  Once GIO has found the
+    // application.
     void end_new();
 
 private:
     bool noted_ = false;
-    std::array<int, 8> existing_{};
+    descriptors existing_{};
     size_t count_ = 0;
 };
 

@@ -12,20 +12,21 @@
 // grace period behind them by then, and the instance then goes at once.
 //
 // So when the caller says it ends after the open (SEE_MASK_NOASYNC, which
-// the interface asks of exactly such callers), the watches that GIO made
-// during this open end once the application is found; GIO takes it as the
+// the interface asks of exactly such callers), the watches of the inotify
+// instances opened during this open (descriptors that were not open when it
+// began) end once the application is found; GIO takes it as the
 // directories' going and looks at nothing more.  An instance that was there
-// before the open (the caller's own, or GIO's from an earlier open) is
-// left alone.  A caller that lives on keeps its watches, and with them an
-// up-to-date view of the associations.
-#include <dirent.h>
+// before (the caller's own, or GIO's from an earlier open) is left alone.
+// A caller that lives on keeps its watches, and with them an up-to-date
+// view of the associations.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "service.h"
@@ -37,43 +38,80 @@ namespace shellsvc {
 
 namespace {
 
-// Calls `found(fd)` for each inotify instance among the process's
-// descriptors; nothing when /proc is not there.
-template <typename Found> void each_inotify_instance(Found found)
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// The process's open descriptors, in `fds`, from /proc; false when they
+// cannot be listed or are more than `fds` holds.
+bool list_descriptors(directory_watches::descriptors &fds, size_t &count)
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (!fds)
-        return;
-    const int dir = dirfd(fds);
-    while (const struct dirent *entry = readdir(fds)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::array<char, 32> target;
-        const ssize_t len = readlinkat(dir, entry->d_name, target.data(), target.size());
-        constexpr char inotify[] = "anon_inode:inotify";
-        if (len == sizeof inotify - 1 && memcmp(target.data(), inotify, sizeof inotify - 1) == 0)
-            found(atoi(entry->d_name));
+    count = 0;
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool whole = true;
+    alignas(linux_dirent64) std::array<char, 2048> buffer;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
+        if (got <= 0) {
+            whole = got == 0;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const linux_dirent64 *>(buffer.data() + at);
+            at += entry->d_reclen;
+            int fd = 0;
+            const char *c = entry->d_name;
+            if (*c < '0' || *c > '9')
+                continue;
+            for (; *c >= '0' && *c <= '9'; ++c)
+                fd = fd * 10 + (*c - '0');
+            if (fd == dir)
+                continue;
+            if (count == fds.size()) {
+                whole = false;
+                break;
+            }
+            fds[count++] = fd;
+        }
+        if (!whole)
+            break;
     }
-    closedir(fds);
+    close(dir);
+    return whole;
 }
 
-// Ends every watch of instance `fd`, as its fdinfo lists them ("inotify
-// wd:<hex> ..." a line); how many.
+bool is_inotify_instance(int fd)
+{
+    std::array<char, 40> link;
+    snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+    std::array<char, 32> target;
+    const ssize_t len = readlink(link.data(), target.data(), target.size());
+    constexpr char inotify[] = "anon_inode:inotify";
+    return len == sizeof inotify - 1 && memcmp(target.data(), inotify, sizeof inotify - 1) == 0;
+}
+
+// Ends every watch of instance `fd`, made during this open: the kernel
+// numbers an instance's watches from 1 up, and GIO ends few of its own, so
+// the numbers are tried in turn until several in a row are not there.
+// How many were ended.
 int end_watches(int fd)
 {
-    std::array<char, 40> name;
-    snprintf(name.data(), name.size(), "/proc/self/fdinfo/%d", fd);
-    FILE *info = fopen(name.data(), "re");
-    if (!info)
-        return 0;
+    constexpr int gap = 8;
     int ended = 0;
-    std::array<char, 512> line;
-    while (fgets(line.data(), static_cast<int>(line.size()), info)) {
-        unsigned wd;
-        if (sscanf(line.data(), "inotify wd:%x", &wd) == 1 && inotify_rm_watch(fd, static_cast<int>(wd)) == 0)
+    for (int wd = 1, missing = 0; missing < gap; ++wd) {
+        if (inotify_rm_watch(fd, wd) == 0) {
             ++ended;
+            missing = 0;
+        } else {
+            ++missing;
+        }
     }
-    fclose(info);
     return ended;
 }
 
@@ -81,13 +119,7 @@ int end_watches(int fd)
 
 void directory_watches::note_existing()
 {
-    noted_ = true;
-    each_inotify_instance([this](int fd) {
-        if (count_ < existing_.size())
-            existing_[count_++] = fd;
-        else
-            noted_ = false; // too many to tell GIO's from the caller's
-    });
+    noted_ = list_descriptors(existing_, count_);
 }
 
 void directory_watches::end_new()
@@ -95,13 +127,17 @@ void directory_watches::end_new()
     if (!noted_)
         return;
     noted_ = false;
+    descriptors now;
+    size_t open = 0;
+    if (!list_descriptors(now, open))
+        return;
     int ended = 0;
-    each_inotify_instance([this, &ended](int fd) {
-        for (size_t i = 0; i < count_; ++i)
-            if (existing_[i] == fd)
-                return;
-        ended += end_watches(fd);
-    });
+    for (size_t i = 0; i < open; ++i) {
+        const int fd = now[i];
+        if (std::find(existing_.begin(), existing_.begin() + count_, fd) == existing_.begin() + count_ &&
+            is_inotify_instance(fd))
+            ended += end_watches(fd);
+    }
     TRACE("ended GIO's %d directory watches: the caller ends after this open\n", ended);
 }
 
