@@ -71,6 +71,7 @@ struct opening {
     session_bus bus;
     bool bus_reachable;
     gint64 deadline;
+    directory_watches watches;
 };
 
 
@@ -429,6 +430,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
 {
     const vorn_shellsvc_request *request = o.request;
     GList uris = {const_cast<char *>(uri), nullptr, nullptr};
+    // GIO has read the associations: for a caller that ends, its watches
+    // can go now, while the bus is got and the application starts.
+    o.watches.end_new();
     // GIO's launch gets the bus whatever the entry: made here first, under
     // the deadline, it is made when GIO asks.
     if (o.bus_reachable && !o.bus.connection()) {
@@ -487,9 +491,15 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
     note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
-    // Unreaped only when the caller waits: then the child is ours, and its
-    // process handle reaps it.  Otherwise GLib detaches it at once.
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | (want_process ? G_SPAWN_DO_NOT_REAP_CHILD : 0));
+    // Always one fork, and the application is our child.  Asked to reap it,
+    // GLib would detach it instead, through an intermediate child that
+    // forks the application and exits: a second fork of this whole process,
+    // GIO's libraries and all, which the open waits for.  Unreaped, the
+    // child is the caller's like every program the layer starts: its
+    // process handle reaps it when the caller waits, and one nobody waits
+    // for is left, as on the layer's other roads, to be reaped when the
+    // caller ends.
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
 
     TRACE("launching %s with %s%s%s in %s\n", debugstr_a(id), debugstr_a(uri),
           request->params[0] ? " and parameters" : "",
@@ -626,7 +636,9 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 
     // Before GIO does anything: whether it will find a bus, and room for
     // all it will need.
-    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us};
+    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us, {}};
+    if (request->flags & VORN_SHELLSVC_CALLER_ENDS)
+        o.watches.note_existing();
     if (DWORD error = o.room.start(o.bus_reachable))
         return fail(error);
     if (!o.bus_reachable)

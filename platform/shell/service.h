@@ -132,6 +132,28 @@ private:
     gchar *original_address_ = nullptr; // what forget() replaced; null when unset
 };
 
+// --- watches.cpp -------------------------------------------------------------
+
+// GIO's watches on the application directories, made during one open, for
+// a caller that ends after it: ending them early keeps the process's end
+// from waiting for the kernel to end them.
+class directory_watches {
+public:
+    using descriptors = std::array<int, 64>;
+
+    // Notes the descriptors there are before GIO runs.
+    void note_existing();
+    // Ends the watches of every inotify instance opened since; nothing
+    // unless note_existing() could list them.  Once GIO has found the
+    // application.
+    void end_new();
+
+private:
+    bool noted_ = false;
+    descriptors existing_{};
+    size_t count_ = 0;
+};
+
 // --- activation.cpp --------------------------------------------------------
 
 // Whether GIO reaches this entry over the bus: DBusActivatable, and an id

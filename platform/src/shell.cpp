@@ -348,7 +348,8 @@ BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::s
     request.params = param_ptrs.data();
     request.directory = directory ? directory->c_str() : nullptr;
     request.flags = ((info->fMask & SEE_MASK_NOCLOSEPROCESS) ? VORN_SHELLSVC_WANT_PROCESS : 0) |
-                    ((info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : VORN_SHELLSVC_NEW_SESSION);
+                    ((info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : VORN_SHELLSVC_NEW_SESSION) |
+                    ((info->fMask & SEE_MASK_NOASYNC) ? VORN_SHELLSVC_CALLER_ENDS : 0);
     HANDLE process = nullptr;
     if (!entry(&host_table, &request, &process))
         return fail(info, GetLastError());

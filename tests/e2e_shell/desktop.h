@@ -4,6 +4,7 @@
 // and no D-Bus session, and the probe's reports read back.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,31 @@ inline std::string real(const std::string &p)
 {
     char buf[PATH_MAX];
     return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The inotify instances of process `pid`, each with its number of watches
+// (descriptor: watches), from /proc.
+inline std::map<int, int> inotify_watches(pid_t pid)
+{
+    std::map<int, int> instances;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir)
+        return instances;
+    while (const dirent *e = readdir(dir)) {
+        char target[64];
+        const ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:inotify")
+            continue;
+        const int fd = atoi(e->d_name);
+        std::istringstream info(run::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name));
+        int watches = 0;
+        for (std::string line; std::getline(info, line);)
+            watches += line.rfind("inotify wd:", 0) == 0;
+        instances[fd] = watches;
+    }
+    closedir(dir);
+    return instances;
 }
 
 } // namespace desktop

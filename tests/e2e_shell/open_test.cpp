@@ -60,14 +60,22 @@ TEST(OpenDocument, WaitRunsTheDefaultApplicationOnceAndPassesItsExitCode)
     EXPECT_EQ(run::read_file(count), "run\n");
 }
 
-TEST(OpenDocument, WithoutWaitTheCommandNeverBlocksOnTheApplication)
+// A note whose default application is the probe, which reports at once and
+// then sleeps for 20 s; the options that open it.
+run::Options slow_note(const Desktop &d)
 {
-    Desktop d;
     d.probe_entry("org.example.Slow");
     d.defaults({{"text/plain", "org.example.Slow"}});
     d.root().write("work/note.txt", "some text\n");
     run::Options o = d.options();
     o.set_env("PROBE_SLEEP", "20000");
+    return o;
+}
+
+TEST(OpenDocument, WithoutWaitTheCommandNeverBlocksOnTheApplication)
+{
+    Desktop d;
+    run::Options o = slow_note(d);
     // The application keeps the command's standard output and error; the
     // command's own end is what counts.
     o.capture_stdout = false;
@@ -81,6 +89,23 @@ TEST(OpenDocument, WithoutWaitTheCommandNeverBlocksOnTheApplication)
     ASSERT_TRUE(report);
     EXPECT_EQ(kill(report->pid, 0), 0) << "the application should still run";
     kill(report->pid, SIGKILL);
+}
+
+// The command ends after the open, so it has GIO's watches on the
+// application directories ended by the time the application runs: its own
+// end then need not wait for the kernel to end them.
+TEST(OpenDocument, WaitingCommandKeepsNoDirectoryWatches)
+{
+    Desktop d;
+    run::Child command = run::spawn(grelt, {"/wait", "note.txt"}, slow_note(d));
+    auto report = d.await_report();
+    ASSERT_TRUE(report);
+    const std::map<int, int> instances = desktop::inotify_watches(command.pid());
+    kill(report->pid, SIGKILL);
+    EXPECT_TRUE(command.wait().exited(128 + SIGKILL));
+    ASSERT_FALSE(instances.empty()) << "GIO watches nothing";
+    for (const auto &[fd, watches] : instances)
+        EXPECT_EQ(watches, 0) << "descriptor " << fd;
 }
 
 struct HandlerCase {

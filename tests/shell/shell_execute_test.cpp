@@ -3,6 +3,7 @@
 // service library, the handle and instance it gives back, and its errors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 using desktop::Desktop;
 
 namespace {
+
+using support::PrintTo;
 
 std::u16string wide(const std::string &s)
 {
@@ -192,6 +195,47 @@ TEST_F(ShellExecute, DocumentWithoutWaitGivesNoHandle)
     EXPECT_GT(instance(), 32u);
     EXPECT_TRUE(d.await_report());
 }
+
+// GIO watches the application directories so that a program that lives on
+// sees the associations change; ending such an instance makes the kernel
+// wait a grace period, which a caller that ends after the open (it says so
+// with SEE_MASK_NOASYNC, as the command does) would wait for at its end.
+// Its watches are ended during the open; a caller that lives on keeps its
+// own, and an instance of the caller's own is never touched.
+struct WatchCase {
+    const char *name;
+    DWORD mask;
+    bool gio_watches; // GIO's instance still watches after the open
+};
+
+class DirectoryWatches : public ShellExecute, public testing::WithParamInterface<WatchCase> {};
+
+TEST_P(DirectoryWatches, StayOnlyForACallerThatLivesOn)
+{
+    const WatchCase &c = GetParam();
+    d.probe_entry("org.example.Text");
+    d.defaults({{"text/plain", "org.example.Text"}});
+    d.root().write("work/note.txt", "text\n");
+    const int own = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(inotify_add_watch(own, d.work.c_str(), IN_CREATE), 0);
+
+    ASSERT_TRUE(open(u"note.txt", SEE_MASK_NOCLOSEPROCESS | c.mask)) << error;
+    std::map<int, int> instances = desktop::inotify_watches(getpid());
+    EXPECT_EQ(instances[own], 1) << "the caller's own watch";
+    instances.erase(own);
+    ASSERT_EQ(instances.size(), 1u) << "GIO's instance";
+    if (c.gio_watches)
+        EXPECT_GT(instances.begin()->second, 0);
+    else
+        EXPECT_EQ(instances.begin()->second, 0);
+    close(own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, DirectoryWatches,
+                         testing::Values(WatchCase{"LivesOn", 0, true},
+                                         WatchCase{"EndsAfter", SEE_MASK_NOASYNC, false}),
+                         support::case_name);
 
 TEST_F(ShellExecute, UriSchemesAndDrives)
 {

@@ -55,6 +55,9 @@ enum vorn_shellsvc_kind : std::uint32_t {
 
 inline constexpr std::uint32_t VORN_SHELLSVC_WANT_PROCESS = 0x1; // a waitable process handle
 inline constexpr std::uint32_t VORN_SHELLSVC_NEW_SESSION = 0x2;  // start the application in a new session
+// The caller ends after this open (SEE_MASK_NOASYNC): nothing in the
+// process will look at the desktop's associations again.
+inline constexpr std::uint32_t VORN_SHELLSVC_CALLER_ENDS = 0x4;
 
 struct vorn_shellsvc_request {
     std::uint32_t size; // sizeof(vorn_shellsvc_request)
