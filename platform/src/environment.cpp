@@ -31,17 +31,22 @@ constexpr std::u16string_view default_pathext = u";.COM;.EXE;.BAT;.CMD";
 // leading '=' belongs to the name, as in the interface's per-drive variables.
 const char *find_variable(std::string_view name)
 {
-    if (name.empty() || !environ)
+    // A name holding a '=' behind its first character is no name: the
+    // entry's first '=' there ends it.
+    if (name.empty() || !environ || name.find('=', 1) != std::string_view::npos)
         return nullptr;
+    // Every launch reads two variables: the entries are compared in place,
+    // without looking for each one's '=' first.
+    const size_t n = name.size();
     for (char **e = environ; *e; ++e) {
         const char *entry = *e;
-        if (!*entry)
+        if (entry[0] != name[0])
             continue;
-        const char *eq = std::strchr(entry + 1, '=');
-        if (!eq)
-            continue;
-        if (static_cast<size_t>(eq - entry) == name.size() && std::memcmp(entry, name.data(), name.size()) == 0)
-            return eq + 1;
+        size_t i = 1;
+        while (i < n && entry[i] == name[i])
+            ++i;
+        if (i == n && entry[n] == '=')
+            return entry + n + 1;
     }
     return nullptr;
 }

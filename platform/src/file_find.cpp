@@ -150,7 +150,8 @@ bool fill_find_data(find_object &f, const std::string &name, const std::u16strin
         st = *known;
     } else {
         int fd = f.scan.fd();
-        if (fstatat(fd, name.c_str(), &st, 0) != 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (vorn_sys::stat_at(fd, name.c_str(), &st, 0) != 0 &&
+            vorn_sys::stat_at(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
     }
     std::memset(data, 0, sizeof *data);
@@ -264,7 +265,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         std::string exact;
         struct stat st;
         if (unix_component(stem, unix_stem) && dos_component(unix_stem, found_name) &&
-            stat(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
+            vorn_sys::stat_path(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
             fill_find_data(*f, exact, found_name, &st, data);
             f->skip = std::move(exact);
             if (!dot_star)

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/file_calls.h"
 #include "vorn/internal.h"
 
 namespace vorn_file {
@@ -39,6 +40,11 @@ inline WCHAR ascii_upper(WCHAR c)
 // GetFullPathNameW's work: the absolute form of `name`, or false with the
 // last error set.
 bool full_path(const WCHAR *name, std::u16string &out);
+// Whether `name` is its own full path: "Z:\\" and components without "."
+// or "..", empty ones, slashes or a last one ending in a dot or space.  Most
+// names a program passes on are (the search's candidates, its result), and
+// they need no work.
+bool is_full_path(std::u16string_view name);
 
 // --- the name mapping (file_mapping.cpp) -------------------------------------
 
@@ -64,6 +70,11 @@ bool unix_component(std::u16string_view dos_name, std::u16string &out);
 bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes);
 // The Unix path of the first `count` components: "/" for none.
 std::string join_unix(const std::vector<std::string> &comps, size_t count);
+// The Unix path that a full DOS name stands for, nothing looked up; as
+// unix_components and join_unix give it, but straight from the name when
+// every component is plain (printable ASCII that both directions leave as
+// it is), as nearly every name is.
+bool unix_path_of(std::u16string_view full, std::string &path);
 
 // --- lookup (file_lookup.cpp) ------------------------------------------------
 
@@ -85,12 +96,18 @@ public:
     ~dir_reader()
     {
         if (fd_ >= 0)
-            close(fd_);
+            vorn_sys::close_fd(fd_);
     }
+    // False with errno set when the directory cannot be opened.
     bool open(const char *path)
     {
-        fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        return fd_ >= 0;
+        long fd = vorn_sys::open_path(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            errno = static_cast<int>(-fd);
+            return false;
+        }
+        fd_ = static_cast<int>(fd);
+        return true;
     }
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -101,7 +118,7 @@ public:
     {
         for (;;) {
             if (pos_ >= len_) {
-                ssize_t n = getdents64(fd_, buf_.data(), buf_.size());
+                long n = vorn_sys::read_dir(fd_, buf_.data(), buf_.size());
                 if (n <= 0)
                     return nullptr;
                 len_ = static_cast<size_t>(n);
@@ -129,6 +146,10 @@ struct lookup {
     int err = 0;  // errno of the failed look-up of the last component
     struct stat st {};
 };
+// The Unix path that a DOS name stands for as it is written, nothing looked
+// up: what resolve() gives whenever that path exists.  False with the last
+// error set for a name that stands for none.
+bool unix_path_as_written(const WCHAR *name, std::string &path);
 // Resolves a DOS name to the Unix object it names.  True when the directory
 // part exists (r.exists tells whether the last component does, r.err why
 // not); false with the last error set otherwise.

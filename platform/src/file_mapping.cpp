@@ -71,6 +71,40 @@ bool dot_or_space(WCHAR c)
     return c == u'.' || c == u' ';
 }
 
+// A component that both directions leave as it is: printable ASCII that a
+// DOS name can hold, not ending in a dot or space (so neither "." nor "..").
+// Nearly every name is made of such components; they skip the conversions
+// and the check that the two invert each other.
+bool plain_component(std::u16string_view c)
+{
+    if (c.empty() || dot_or_space(c.back()))
+        return false;
+    for (WCHAR ch : c)
+        if (ch >= 0x7F || !dos_name_char(ch))
+            return false;
+    return true;
+}
+
+// A Unix path whose every component is plain, or "." or "..": its DOS name
+// is the path itself with backslashes.
+bool plain_unix_path(std::string_view path)
+{
+    size_t start = 0;  // where the current component begins
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            const std::string_view c = path.substr(start, i - start);
+            if (!c.empty() && dot_or_space(c.back()) && c != "." && c != "..")
+                return false;
+            start = i + 1;
+            continue;
+        }
+        const unsigned char b = static_cast<unsigned char>(path[i]);
+        if (b >= 0x7F || !dos_name_char(b))
+            return false;
+    }
+    return true;
+}
+
 // Where the run of characters that `in_run` accepts begins at the end of `s`.
 template <typename Pred>
 size_t final_run(std::u16string_view s, Pred in_run)
@@ -102,6 +136,22 @@ std::u16string unix_form_of(std::u16string_view dos_name)
         if (mapped_anywhere(out[i]) || i >= run)
             out[i] = static_cast<WCHAR>(out[i] - mapped_base);
     return out;
+}
+
+// The part of a full DOS name behind "Z:\" (perhaps behind \\?\); false
+// with the last error set for a name on no drive of ours.
+bool below_drive(std::u16string_view full, std::u16string_view &rest)
+{
+    rest = full;
+    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
+        rest.remove_prefix(verbatim_prefix.size());
+    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
+        (rest.size() > 2 && rest[2] != u'\\')) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
+    return true;
 }
 
 // Splits the part of an absolute DOS name behind "Z:\" into components,
@@ -148,7 +198,7 @@ bool dos_name_char(WCHAR c)
 
 bool dos_component(std::u16string_view unix_name, std::u16string &out)
 {
-    if (unix_name == u"." || unix_name == u"..") {
+    if (plain_component(unix_name) || unix_name == u"." || unix_name == u"..") {
         out.append(unix_name);
         return true;
     }
@@ -161,7 +211,7 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
 
 bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
-    if (dos_name == u"." || dos_name == u"..") {
+    if (plain_component(dos_name) || dos_name == u"." || dos_name == u"..") {
         out.assign(dos_name);
         return true;
     }
@@ -177,16 +227,45 @@ bool unix_component(std::u16string_view dos_name, std::u16string &out)
 
 bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
 {
-    std::u16string_view rest = full;
-    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
-        rest.remove_prefix(verbatim_prefix.size());
-    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
-        (rest.size() > 2 && rest[2] != u'\\')) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    std::u16string_view rest;
+    if (!below_drive(full, rest))
         return false;
-    }
-    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
     return split_components(rest, wide, bytes);
+}
+
+bool unix_path_of(std::u16string_view full, std::string &path)
+{
+    std::u16string_view rest;
+    if (!below_drive(full, rest))
+        return false;
+    // Straight from the name while every component is plain; the first that
+    // is not sends the whole name through the mapping.
+    path.clear();
+    path.reserve(rest.size() + 1);
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = i;
+        while (j < rest.size() && rest[j] != u'\\')
+            ++j;
+        if (j > i) {
+            const std::u16string_view c = rest.substr(i, j - i);
+            if (!plain_component(c)) {
+                std::vector<std::u16string> wide;
+                std::vector<std::string> comps;
+                if (!split_components(rest, wide, comps))
+                    return false;
+                path = join_unix(comps, comps.size());
+                return true;
+            }
+            path.push_back('/');
+            for (WCHAR ch : c)
+                path.push_back(static_cast<char>(ch));
+        }
+        i = j + 1;
+    }
+    if (path.empty())
+        path.push_back('/');
+    return true;
 }
 
 std::string join_unix(const std::vector<std::string> &comps, size_t count)
@@ -208,6 +287,19 @@ bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
     if (unix_path.empty() || unix_path[0] != '/') {
         SetLastError(ERROR_INVALID_NAME);
         return false;
+    }
+    if (plain_unix_path(unix_path)) {
+        // Straight across, backslashes for slashes, no two in a row.
+        std::u16string out = u"Z:";
+        out.reserve(unix_path.size() + 2);
+        for (char c : unix_path) {
+            if (c != '/')
+                out.push_back(static_cast<WCHAR>(c));
+            else if (out.back() != u'\\')
+                out.push_back(u'\\');
+        }
+        dos = std::move(out);
+        return true;
     }
     const std::u16string wide = vorn_utf16_from_bytes(unix_path);
     std::u16string out = u"Z:";
