@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +89,9 @@ std::u16string upcase(std::u16string_view s);
 // A search reads the current directory and each PATH entry that lacks the
 // name, on every launch; opendir's 32 KiB buffer and the three C library
 // entries bound at their first call cost more than the few entries such a
-// directory mostly has.
+// directory mostly has.  The buffer is taken at the first read, and left
+// as it comes: a search that needs no read touches none of it (it would be
+// a page of the find object's, or of the stack below the search's own).
 class dir_reader {
 public:
     dir_reader() = default;
@@ -111,6 +115,9 @@ public:
     }
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Why next() stopped early: ENOMEM when there was no memory for the
+    // buffer, otherwise 0.
+    int error() const { return error_; }
     // The next entry's name; null at the end, or when the directory cannot
     // be read further.  Deleted entries are skipped, as the C library's
     // reader skips them.
@@ -118,13 +125,19 @@ public:
     {
         for (;;) {
             if (pos_ >= len_) {
-                long n = vorn_sys::read_dir(fd_, buf_.data(), buf_.size());
+                if (!buf_)
+                    buf_.reset(new (std::nothrow) char[buffer_size]);
+                if (!buf_) {
+                    error_ = ENOMEM;
+                    return nullptr;
+                }
+                long n = vorn_sys::read_dir(fd_, buf_.get(), buffer_size);
                 if (n <= 0)
                     return nullptr;
                 len_ = static_cast<size_t>(n);
                 pos_ = 0;
             }
-            auto *e = reinterpret_cast<const dirent64 *>(buf_.data() + pos_);
+            auto *e = reinterpret_cast<const dirent64 *>(buf_.get() + pos_);
             pos_ += e->d_reclen;
             if (e->d_ino)
                 return e->d_name;
@@ -133,8 +146,10 @@ public:
 
 private:
     int fd_ = -1;
+    int error_ = 0;
     size_t pos_ = 0, len_ = 0;
-    alignas(dirent64) std::array<char, 4096> buf_;
+    static constexpr size_t buffer_size = 4096;
+    std::unique_ptr<char[]> buf_;  // new[] aligns it for any entry
 };
 
 // `name` in the directory `dir`.
