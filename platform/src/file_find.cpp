@@ -233,14 +233,6 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             return INVALID_HANDLE_VALUE;
         }
 
-    lookup dir;
-    if (!resolve(dir_name.c_str(), dir))
-        return INVALID_HANDLE_VALUE;
-    if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
-        SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-
     auto f = std::unique_ptr<find_object>(new (std::nothrow) find_object{});
     if (!f) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -248,8 +240,6 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     }
     f->base.type = vorn_object::kind::find;
     f->base.close = close_find;
-    f->dir = dir.path;
-    f->is_root = dir.path == "/";
     f->mask = dos_expression(mask);
     f->scanning = true;
 
@@ -260,20 +250,46 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     bool dot_star = stem.size() > 2 && stem.substr(stem.size() - 2) == u".*";
     if (dot_star)
         stem.remove_suffix(2);
-    std::u16string found_name;
-    if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
-        std::u16string unix_stem;
-        std::string exact;
+    std::u16string unix_stem, found_name;
+    std::string exact;
+    if (!has_wildcards(stem) && stem.size() < MAX_PATH && unix_component(stem, unix_stem) &&
+        dos_component(unix_stem, found_name))
+        exact = vorn_bytes_from_utf16(unix_stem);
+    auto answered_by_stat = [&]() {
         struct stat st;
-        if (unix_component(stem, unix_stem) && dos_component(unix_stem, found_name) &&
-            vorn_sys::stat_path(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
-            fill_find_data(*f, exact, found_name, &st, data);
-            f->skip = std::move(exact);
-            if (!dot_star)
-                f->scanning = false;
-            TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
-                  debugstr_a(f->skip.c_str()));
-            return &f.release()->base;
+        if (exact.empty() || vorn_sys::stat_path(child_path(f->dir, exact).c_str(), &st) != 0)
+            return false;
+        fill_find_data(*f, exact, found_name, &st, data);
+        f->skip = std::move(exact);
+        if (!dot_star)
+            f->scanning = false;
+        TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
+              debugstr_a(f->skip.c_str()));
+        return true;
+    };
+
+    // The directory as written first, as the lookup would take it: a stem
+    // found in it says that it exists, and so does opening it for the scan.
+    // Only a directory missing as written is looked up without regard to
+    // case (the lookup's stat of it is then the one that fails).
+    if (!unix_path_as_written(dir_name.c_str(), f->dir))
+        return INVALID_HANDLE_VALUE;
+    f->is_root = f->dir == "/";
+    if (answered_by_stat())
+        return &f.release()->base;
+    if (!f->scan.open(f->dir.c_str())) {
+        lookup dir;
+        if (!resolve(dir_name.c_str(), dir))
+            return INVALID_HANDLE_VALUE;
+        if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
+            SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (dir.path != f->dir) {
+            f->dir = std::move(dir.path);
+            f->is_root = f->dir == "/";
+            if (answered_by_stat())
+                return &f.release()->base;
         }
     }
     TRACE("scanning %s for %s\n", debugstr_a(f->dir.c_str()), vorn_dbgstr_wn(mask.data(), static_cast<int>(mask.size())));
