@@ -154,29 +154,43 @@ VORN_HOT bool below_drive(std::u16string_view full, std::u16string_view &rest)
     return true;
 }
 
-// Splits the part of an absolute DOS name behind "Z:\" into components,
-// checking that each can be a DOS name, and gives each in its Unix form.
-bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+// Calls `each` with every component of `rest` (the part of a DOS name
+// behind "Z:\"), the empty ones between two backslashes left out, until it
+// returns false; false then.
+template <typename Each>
+bool each_component(std::u16string_view rest, Each &&each)
 {
     size_t i = 0;
     while (i < rest.size()) {
         size_t j = i;
         while (j < rest.size() && rest[j] != u'\\')
             ++j;
-        if (j > i) {
+        if (j > i && !each(rest.substr(i, j - i)))
+            return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+// Splits the part of an absolute DOS name behind "Z:\" into components,
+// checking that each can be a DOS name, and gives each in its Unix form.
+bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+{
+    std::u16string_view bad;
+    if (each_component(rest, [&](std::u16string_view c) {
             std::u16string unix_name;
-            const std::u16string_view c = rest.substr(i, j - i);
             if (!unix_component(c, unix_name)) {
-                TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(c.data(), static_cast<int>(c.size())));
-                SetLastError(ERROR_INVALID_NAME);
+                bad = c;
                 return false;
             }
             bytes.push_back(vorn_bytes_from_utf16(unix_name));
             wide.push_back(std::move(unix_name));
-        }
-        i = j + 1;
-    }
-    return true;
+            return true;
+        }))
+        return true;
+    TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(bad.data(), static_cast<int>(bad.size())));
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
 }
 
 }  // namespace
@@ -242,29 +256,23 @@ VORN_HOT bool unix_path_of(std::u16string_view full, std::string &path)
     // is not sends the whole name through the mapping.
     path.clear();
     path.reserve(rest.size() + 1);
-    size_t i = 0;
-    while (i < rest.size()) {
-        size_t j = i;
-        while (j < rest.size() && rest[j] != u'\\')
-            ++j;
-        if (j > i) {
-            const std::u16string_view c = rest.substr(i, j - i);
-            if (!plain_component(c)) {
-                std::vector<std::u16string> wide;
-                std::vector<std::string> comps;
-                if (!split_components(rest, wide, comps))
-                    return false;
-                path = join_unix(comps, comps.size());
-                return true;
-            }
-            path.push_back('/');
-            for (WCHAR ch : c)
-                path.push_back(static_cast<char>(ch));
-        }
-        i = j + 1;
-    }
-    if (path.empty())
+    const bool plain = each_component(rest, [&](std::u16string_view c) {
+        if (!plain_component(c))
+            return false;
         path.push_back('/');
+        for (WCHAR ch : c)
+            path.push_back(static_cast<char>(ch));
+        return true;
+    });
+    if (!plain) {
+        std::vector<std::u16string> wide;
+        std::vector<std::string> comps;
+        if (!split_components(rest, wide, comps))
+            return false;
+        path = join_unix(comps, comps.size());
+    } else if (path.empty()) {
+        path.push_back('/');
+    }
     return true;
 }
 
