@@ -200,6 +200,23 @@ VORN_HOT bool next_match(find_object &f, WIN32_FIND_DATAW *data)
     return false;
 }
 
+// The probe of a name without wildcards (or of "stem.*"): whether `exact`,
+// the stem's Unix name (empty when it has none), exists in the directory as
+// written.  If so, `data` describes it, and a "stem.*" search goes on past
+// it when asked for more.
+VORN_HOT bool exact_match(find_object &f, std::string &exact, const std::u16string &found_name, bool dot_star,
+                          WIN32_FIND_DATAW *data)
+{
+    struct stat st;
+    if (exact.empty() || vorn_sys::stat_path(child_path(f.dir, exact).c_str(), &st) != 0)
+        return false;
+    fill_find_data(f, exact, found_name, &st, data);
+    f.skip = std::move(exact);
+    if (!dot_star)
+        f.scanning = false;
+    return true;
+}
+
 }  // namespace
 
 VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
@@ -255,18 +272,6 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     if (!has_wildcards(stem) && stem.size() < MAX_PATH && unix_component(stem, unix_stem) &&
         dos_component(unix_stem, found_name))
         exact = vorn_bytes_from_utf16(unix_stem);
-    auto answered_by_stat = [&]() {
-        struct stat st;
-        if (exact.empty() || vorn_sys::stat_path(child_path(f->dir, exact).c_str(), &st) != 0)
-            return false;
-        fill_find_data(*f, exact, found_name, &st, data);
-        f->skip = std::move(exact);
-        if (!dot_star)
-            f->scanning = false;
-        TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
-              debugstr_a(f->skip.c_str()));
-        return true;
-    };
 
     // The directory as written first, as the lookup would take it: a stem
     // found in it says that it exists, and so does opening it for the scan.
@@ -275,9 +280,8 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     if (!unix_path_as_written(dir_name.c_str(), f->dir))
         return INVALID_HANDLE_VALUE;
     f->is_root = f->dir == "/";
-    if (answered_by_stat())
-        return &f.release()->base;
-    if (!f->scan.open(f->dir.c_str())) {
+    bool found = exact_match(*f, exact, found_name, dot_star, data);
+    if (!found && !f->scan.open(f->dir.c_str())) {
         lookup dir;
         if (!resolve(dir_name.c_str(), dir))
             return INVALID_HANDLE_VALUE;
@@ -288,9 +292,13 @@ VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         if (dir.path != f->dir) {
             f->dir = std::move(dir.path);
             f->is_root = f->dir == "/";
-            if (answered_by_stat())
-                return &f.release()->base;
+            found = exact_match(*f, exact, found_name, dot_star, data);
         }
+    }
+    if (found) {
+        TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
+              debugstr_a(f->skip.c_str()));
+        return &f.release()->base;
     }
     TRACE("scanning %s for %s\n", debugstr_a(f->dir.c_str()), vorn_dbgstr_wn(mask.data(), static_cast<int>(mask.size())));
     if (!next_match(*f, data)) {

@@ -89,12 +89,12 @@ std::u16string upcase(std::u16string_view s);
 // A search reads the current directory and each PATH entry that lacks the
 // name, on every launch; opendir's 32 KiB buffer and the three C library
 // entries bound at their first call cost more than the few entries such a
-// directory mostly has.  The buffer is taken at the first read, and left
-// as it comes: a search that needs no read touches none of it (it would be
-// a page of the find object's, or of the stack below the search's own).
+// directory mostly has.  The first read goes into a small buffer of the
+// reader's own, left as it comes (no page of it is touched for nothing); a
+// directory that fills it is read on into a page-sized one taken then.
 class dir_reader {
 public:
-    dir_reader() = default;
+    dir_reader() {}  // provided, so the buffer is never cleared
     dir_reader(const dir_reader &) = delete;
     dir_reader &operator=(const dir_reader &) = delete;
     ~dir_reader()
@@ -125,19 +125,21 @@ public:
     {
         for (;;) {
             if (pos_ >= len_) {
-                if (!buf_)
-                    buf_.reset(new (std::nothrow) char[buffer_size]);
-                if (!buf_) {
-                    error_ = ENOMEM;
-                    return nullptr;
+                if (!large_ && len_ + sizeof(dirent64) > sizeof small_) {
+                    large_.reset(new (std::nothrow) char[large_size]);
+                    if (!large_) {
+                        error_ = ENOMEM;
+                        return nullptr;
+                    }
                 }
-                long n = vorn_sys::read_dir(fd_, buf_.get(), buffer_size);
+                cur_ = large_ ? large_.get() : small_;
+                long n = vorn_sys::read_dir(fd_, cur_, large_ ? large_size : sizeof small_);
                 if (n <= 0)
                     return nullptr;
                 len_ = static_cast<size_t>(n);
                 pos_ = 0;
             }
-            auto *e = reinterpret_cast<const dirent64 *>(buf_.get() + pos_);
+            auto *e = reinterpret_cast<const dirent64 *>(cur_ + pos_);
             pos_ += e->d_reclen;
             if (e->d_ino)
                 return e->d_name;
@@ -148,8 +150,10 @@ private:
     int fd_ = -1;
     int error_ = 0;
     size_t pos_ = 0, len_ = 0;
-    static constexpr size_t buffer_size = 4096;
-    std::unique_ptr<char[]> buf_;  // new[] aligns it for any entry
+    char *cur_ = nullptr;  // the buffer that holds the entries read last
+    static constexpr size_t large_size = 4096;
+    std::unique_ptr<char[]> large_;  // new[] aligns it for any entry
+    alignas(dirent64) char small_[1024];
 };
 
 // `name` in the directory `dir`.
