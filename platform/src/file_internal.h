@@ -50,8 +50,20 @@ bool is_full_path(std::u16string_view name);
 
 // --- the name mapping (file_mapping.cpp) -------------------------------------
 
-// A character that may stand in a component of a DOS name.
-bool dos_name_char(WCHAR c);
+// A character that may stand in a component of a DOS name.  Asked of every
+// character of every name, so it is inline.
+inline bool dos_name_char(WCHAR c)
+{
+    if (c < 0x20)
+        return false;
+    switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"':
+    case u'<': case u'>': case u'|':
+        return false;
+    default:
+        return true;
+    }
+}
 // The DOS form of one component of a Unix name (as UTF-16), appended to
 // `out`; false when the component has no DOS name: one that holds a
 // private-use character where the way back would read it as another

@@ -197,19 +197,6 @@ bool split_components(std::u16string_view rest, std::vector<std::u16string> &wid
 
 namespace vorn_file {
 
-VORN_HOT bool dos_name_char(WCHAR c)
-{
-    if (c < 0x20)
-        return false;
-    switch (c) {
-    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"':
-    case u'<': case u'>': case u'|':
-        return false;
-    default:
-        return true;
-    }
-}
-
 VORN_HOT bool dos_component(std::u16string_view unix_name, std::u16string &out)
 {
     if (plain_component(unix_name) || unix_name == u"." || unix_name == u"..") {
