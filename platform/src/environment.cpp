@@ -29,19 +29,24 @@ constexpr std::u16string_view default_pathext = u";.COM;.EXE;.BAT;.CMD";
 
 // The value of `name` in environ, compared exactly; null when not set.  A
 // leading '=' belongs to the name, as in the interface's per-drive variables.
-const char *find_variable(std::string_view name)
+VORN_HOT const char *find_variable(std::string_view name)
 {
-    if (name.empty() || !environ)
+    // A name holding a '=' behind its first character is no name: the
+    // entry's first '=' there ends it.
+    if (name.empty() || !environ || name.find('=', 1) != std::string_view::npos)
         return nullptr;
+    // Every launch reads two variables: the entries are compared in place,
+    // without looking for each one's '=' first.
+    const size_t n = name.size();
     for (char **e = environ; *e; ++e) {
         const char *entry = *e;
-        if (!*entry)
+        if (entry[0] != name[0])
             continue;
-        const char *eq = std::strchr(entry + 1, '=');
-        if (!eq)
-            continue;
-        if (static_cast<size_t>(eq - entry) == name.size() && std::memcmp(entry, name.data(), name.size()) == 0)
-            return eq + 1;
+        size_t i = 1;
+        while (i < n && entry[i] == name[i])
+            ++i;
+        if (i == n && entry[n] == '=')
+            return entry + n + 1;
     }
     return nullptr;
 }
@@ -51,7 +56,7 @@ const char *find_variable(std::string_view name)
 // that has no DOS name keeps its Unix name behind \\?\unix.  False only for
 // a directory without a DOS name that no entry can hold: a relative one, or
 // one with a double quote.
-bool append_dos_entry(std::string_view entry, std::u16string &out)
+VORN_HOT bool append_dos_entry(std::string_view entry, std::u16string &out)
 {
     if (entry.empty()) {
         // An empty entry means the current directory to a Unix shell; an
@@ -87,14 +92,14 @@ bool append_dos_entry(std::string_view entry, std::u16string &out)
 // A value written for the interface: one that holds a ';', or a backslash
 // without beginning as a Unix path does.  A Unix list whose directories hold
 // backslashes in their names ("/opt/a\\b:/usr/bin") is still a Unix list.
-bool dos_form(std::string_view value)
+VORN_HOT bool dos_form(std::string_view value)
 {
     return value.find(';') != std::string_view::npos ||
            (value.find('\\') != std::string_view::npos && value[0] != '/');
 }
 
 // PATH in DOS form: /usr/bin:/bin becomes Z:\usr\bin;Z:\bin.
-std::u16string dos_path_list(std::string_view value)
+VORN_HOT std::u16string dos_path_list(std::string_view value)
 {
     if (dos_form(value))
         return vorn_utf16_from_bytes(value);
@@ -132,7 +137,7 @@ std::string default_path()
 
 }  // namespace
 
-DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+VORN_HOT DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);

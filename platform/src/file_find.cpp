@@ -27,7 +27,7 @@ using namespace vorn_file;
 
 namespace {
 
-FILETIME filetime_of(const struct timespec &ts)
+VORN_HOT FILETIME filetime_of(const struct timespec &ts)
 {
     // 100-nanosecond ticks since 1601-01-01.
     constexpr ULONGLONG epoch_1970 = 116444736000000000ull;
@@ -40,7 +40,7 @@ FILETIME filetime_of(const struct timespec &ts)
 // an upper-cased pattern: only ASCII bytes are judged here, so the common
 // entry is rejected without converting it.  Without this the search of
 // bench_search (BM_search_path) takes about 1.6 times as long.
-bool cannot_start_with(unsigned char b, WCHAR first)
+VORN_HOT bool cannot_start_with(unsigned char b, WCHAR first)
 {
     return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
 }
@@ -54,7 +54,7 @@ bool cannot_start_with(unsigned char b, WCHAR first)
 //   '<'  from a '*' before a '.': any run that does not take the name's last
 //        '.' (so "*.txt" looks at the last extension only).
 // Everything else is upper-cased so that matching ignores case.
-std::u16string dos_expression(std::u16string_view pattern)
+VORN_HOT std::u16string dos_expression(std::u16string_view pattern)
 {
     if (pattern == u"*.*")
         return u"*";
@@ -121,7 +121,7 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     return next[0];
 }
 
-bool has_wildcards(std::u16string_view s)
+VORN_HOT bool has_wildcards(std::u16string_view s)
 {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
@@ -137,12 +137,12 @@ struct find_object {
     int open_error = 0;  // errno of a directory that could not be read
 };
 
-void close_find(vorn_object *self)
+VORN_HOT void close_find(vorn_object *self)
 {
     delete reinterpret_cast<find_object *>(self);
 }
 
-bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide, const struct stat *known,
+VORN_HOT bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide, const struct stat *known,
                     WIN32_FIND_DATAW *data)
 {
     struct stat st;
@@ -150,7 +150,8 @@ bool fill_find_data(find_object &f, const std::string &name, const std::u16strin
         st = *known;
     } else {
         int fd = f.scan.fd();
-        if (fstatat(fd, name.c_str(), &st, 0) != 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (vorn_sys::stat_at(fd, name.c_str(), &st, 0) != 0 &&
+            vorn_sys::stat_at(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
     }
     std::memset(data, 0, sizeof *data);
@@ -167,7 +168,7 @@ bool fill_find_data(find_object &f, const std::string &name, const std::u16strin
 }
 
 // The next entry of the directory scan that matches; false at the end.
-bool next_match(find_object &f, WIN32_FIND_DATAW *data)
+VORN_HOT bool next_match(find_object &f, WIN32_FIND_DATAW *data)
 {
     if (!f.scanning)
         return false;
@@ -194,13 +195,31 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
         if (fill_find_data(f, name, wide, nullptr, data))
             return true;
     }
+    f.open_error = f.scan.error();
     f.scanning = false;
     return false;
 }
 
+// The probe of a name without wildcards (or of "stem.*"): whether `exact`,
+// the stem's Unix name (empty when it has none), exists in the directory as
+// written.  If so, `data` describes it, and a "stem.*" search goes on past
+// it when asked for more.
+VORN_HOT bool exact_match(find_object &f, std::string &exact, const std::u16string &found_name, bool dot_star,
+                          WIN32_FIND_DATAW *data)
+{
+    struct stat st;
+    if (exact.empty() || vorn_sys::stat_path(child_path(f.dir, exact).c_str(), &st) != 0)
+        return false;
+    fill_find_data(f, exact, found_name, &st, data);
+    f.skip = std::move(exact);
+    if (!dot_star)
+        f.scanning = false;
+    return true;
+}
+
 }  // namespace
 
-HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 {
     if (!pattern || !data) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -231,14 +250,6 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             return INVALID_HANDLE_VALUE;
         }
 
-    lookup dir;
-    if (!resolve(dir_name.c_str(), dir))
-        return INVALID_HANDLE_VALUE;
-    if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
-        SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-
     auto f = std::unique_ptr<find_object>(new (std::nothrow) find_object{});
     if (!f) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -246,8 +257,6 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     }
     f->base.type = vorn_object::kind::find;
     f->base.close = close_find;
-    f->dir = dir.path;
-    f->is_root = dir.path == "/";
     f->mask = dos_expression(mask);
     f->scanning = true;
 
@@ -258,21 +267,38 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     bool dot_star = stem.size() > 2 && stem.substr(stem.size() - 2) == u".*";
     if (dot_star)
         stem.remove_suffix(2);
-    std::u16string found_name;
-    if (!has_wildcards(stem) && stem.size() < MAX_PATH) {
-        std::u16string unix_stem;
-        std::string exact;
-        struct stat st;
-        if (unix_component(stem, unix_stem) && dos_component(unix_stem, found_name) &&
-            stat(child_path(f->dir, exact = vorn_bytes_from_utf16(unix_stem)).c_str(), &st) == 0) {
-            fill_find_data(*f, exact, found_name, &st, data);
-            f->skip = std::move(exact);
-            if (!dot_star)
-                f->scanning = false;
-            TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
-                  debugstr_a(f->skip.c_str()));
-            return &f.release()->base;
+    std::u16string unix_stem, found_name;
+    std::string exact;
+    if (!has_wildcards(stem) && stem.size() < MAX_PATH && unix_component(stem, unix_stem) &&
+        dos_component(unix_stem, found_name))
+        exact = vorn_bytes_from_utf16(unix_stem);
+
+    // The directory as written first, as the lookup would take it: a stem
+    // found in it says that it exists, and so does opening it for the scan.
+    // Only a directory missing as written is looked up without regard to
+    // case (the lookup's stat of it is then the one that fails).
+    if (!unix_path_as_written(dir_name.c_str(), f->dir))
+        return INVALID_HANDLE_VALUE;
+    f->is_root = f->dir == "/";
+    bool found = exact_match(*f, exact, found_name, dot_star, data);
+    if (!found && !f->scan.open(f->dir.c_str())) {
+        lookup dir;
+        if (!resolve(dir_name.c_str(), dir))
+            return INVALID_HANDLE_VALUE;
+        if (!dir.exists || !S_ISDIR(dir.st.st_mode)) {
+            SetLastError(dir.err == EACCES || dir.err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
         }
+        if (dir.path != f->dir) {
+            f->dir = std::move(dir.path);
+            f->is_root = f->dir == "/";
+            found = exact_match(*f, exact, found_name, dot_star, data);
+        }
+    }
+    if (found) {
+        TRACE("%s: %s exists as written, no scan\n", vorn_dbgstr_wn(p.data(), static_cast<int>(p.size())),
+              debugstr_a(f->skip.c_str()));
+        return &f.release()->base;
     }
     TRACE("scanning %s for %s\n", debugstr_a(f->dir.c_str()), vorn_dbgstr_wn(mask.data(), static_cast<int>(mask.size())));
     if (!next_match(*f, data)) {
@@ -301,7 +327,7 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data)
     return TRUE;
 }
 
-BOOL FindClose(HANDLE find)
+VORN_HOT BOOL FindClose(HANDLE find)
 {
     vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
     if (!o)

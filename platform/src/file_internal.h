@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vorn/file_calls.h"
 #include "vorn/internal.h"
 
 namespace vorn_file {
@@ -39,11 +42,28 @@ inline WCHAR ascii_upper(WCHAR c)
 // GetFullPathNameW's work: the absolute form of `name`, or false with the
 // last error set.
 bool full_path(const WCHAR *name, std::u16string &out);
+// Whether `name` is its own full path: "Z:\\" and components without "."
+// or "..", empty ones, slashes or a last one ending in a dot or space.  Most
+// names a program passes on are (the search's candidates, its result), and
+// they need no work.
+bool is_full_path(std::u16string_view name);
 
 // --- the name mapping (file_mapping.cpp) -------------------------------------
 
-// A character that may stand in a component of a DOS name.
-bool dos_name_char(WCHAR c);
+// A character that may stand in a component of a DOS name.  Asked of every
+// character of every name, so it is inline.
+inline bool dos_name_char(WCHAR c)
+{
+    if (c < 0x20)
+        return false;
+    switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"':
+    case u'<': case u'>': case u'|':
+        return false;
+    default:
+        return true;
+    }
+}
 // The DOS form of one component of a Unix name (as UTF-16), appended to
 // `out`; false when the component has no DOS name: one that holds a
 // private-use character where the way back would read it as another
@@ -64,6 +84,11 @@ bool unix_component(std::u16string_view dos_name, std::u16string &out);
 bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes);
 // The Unix path of the first `count` components: "/" for none.
 std::string join_unix(const std::vector<std::string> &comps, size_t count);
+// The Unix path that a full DOS name stands for, nothing looked up; as
+// unix_components and join_unix give it, but straight from the name when
+// every component is plain (printable ASCII that both directions leave as
+// it is), as nearly every name is.
+bool unix_path_of(std::u16string_view full, std::string &path);
 
 // --- lookup (file_lookup.cpp) ------------------------------------------------
 
@@ -76,24 +101,35 @@ std::u16string upcase(std::u16string_view s);
 // A search reads the current directory and each PATH entry that lacks the
 // name, on every launch; opendir's 32 KiB buffer and the three C library
 // entries bound at their first call cost more than the few entries such a
-// directory mostly has.
+// directory mostly has.  The first read goes into a small buffer of the
+// reader's own, left as it comes (no page of it is touched for nothing); a
+// directory that fills it is read on into a page-sized one taken then.
 class dir_reader {
 public:
-    dir_reader() = default;
+    dir_reader() {}  // provided, so the buffer is never cleared
     dir_reader(const dir_reader &) = delete;
     dir_reader &operator=(const dir_reader &) = delete;
     ~dir_reader()
     {
         if (fd_ >= 0)
-            close(fd_);
+            vorn_sys::close_fd(fd_);
     }
+    // False with errno set when the directory cannot be opened.
     bool open(const char *path)
     {
-        fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        return fd_ >= 0;
+        long fd = vorn_sys::open_path(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            errno = static_cast<int>(-fd);
+            return false;
+        }
+        fd_ = static_cast<int>(fd);
+        return true;
     }
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Why next() stopped early: ENOMEM when there was no memory for the
+    // buffer, otherwise 0.
+    int error() const { return error_; }
     // The next entry's name; null at the end, or when the directory cannot
     // be read further.  Deleted entries are skipped, as the C library's
     // reader skips them.
@@ -101,13 +137,21 @@ public:
     {
         for (;;) {
             if (pos_ >= len_) {
-                ssize_t n = getdents64(fd_, buf_.data(), buf_.size());
+                if (!large_ && len_ + sizeof(dirent64) > sizeof small_) {
+                    large_.reset(new (std::nothrow) char[large_size]);
+                    if (!large_) {
+                        error_ = ENOMEM;
+                        return nullptr;
+                    }
+                }
+                cur_ = large_ ? large_.get() : small_;
+                long n = vorn_sys::read_dir(fd_, cur_, large_ ? large_size : sizeof small_);
                 if (n <= 0)
                     return nullptr;
                 len_ = static_cast<size_t>(n);
                 pos_ = 0;
             }
-            auto *e = reinterpret_cast<const dirent64 *>(buf_.data() + pos_);
+            auto *e = reinterpret_cast<const dirent64 *>(cur_ + pos_);
             pos_ += e->d_reclen;
             if (e->d_ino)
                 return e->d_name;
@@ -116,8 +160,12 @@ public:
 
 private:
     int fd_ = -1;
+    int error_ = 0;
     size_t pos_ = 0, len_ = 0;
-    alignas(dirent64) std::array<char, 4096> buf_;
+    char *cur_ = nullptr;  // the buffer that holds the entries read last
+    static constexpr size_t large_size = 4096;
+    std::unique_ptr<char[]> large_;  // new[] aligns it for any entry
+    alignas(dirent64) char small_[1024];
 };
 
 // `name` in the directory `dir`.
@@ -129,6 +177,10 @@ struct lookup {
     int err = 0;  // errno of the failed look-up of the last component
     struct stat st {};
 };
+// The Unix path that a DOS name stands for as it is written, nothing looked
+// up: what resolve() gives whenever that path exists.  False with the last
+// error set for a name that stands for none.
+bool unix_path_as_written(const WCHAR *name, std::string &path);
 // Resolves a DOS name to the Unix object it names.  True when the directory
 // part exists (r.exists tells whether the last component does, r.err why
 // not); false with the last error set otherwise.

@@ -52,17 +52,25 @@ bool scan_for(const std::string &dir, const std::u16string &want_upper, std::str
 // exists (r.exists tells whether the component does, r.err why not); false
 // with the last error set when the parent is missing or cannot be searched,
 // or when the name is too long.
+//
+// `as_written_err`, when not 0, is what the stat of the name as written gave
+// already (the caller's r.path).
 bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16string> &wide, size_t count,
-             bool directory, lookup &r)
+             bool directory, lookup &r, int as_written_err = 0)
 {
-    r.path = join_unix(comps, count);
     r.exists = false;
-    if (stat(r.path.c_str(), &r.st) == 0) {
-        r.exists = !directory || S_ISDIR(r.st.st_mode);
-        r.err = r.exists ? 0 : ENOTDIR;
-        return true;
+    if (as_written_err) {
+        r.err = as_written_err;
+    } else {
+        r.path = join_unix(comps, count);
+        long rc = vorn_sys::stat_path(r.path.c_str(), &r.st);
+        if (rc == 0) {
+            r.exists = !directory || S_ISDIR(r.st.st_mode);
+            r.err = r.exists ? 0 : ENOTDIR;
+            return true;
+        }
+        r.err = static_cast<int>(-rc);
     }
-    r.err = errno;
     // A name too long, a directory we may not search ...: no case
     // correction can help.
     if (r.err == ENAMETOOLONG) {
@@ -86,7 +94,7 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
         return false;
     }
     auto found = [&](std::string path) {
-        if (stat(path.c_str(), &r.st) != 0 || (directory && !S_ISDIR(r.st.st_mode)))
+        if (vorn_sys::stat_path(path.c_str(), &r.st) != 0 || (directory && !S_ISDIR(r.st.st_mode)))
             return false;
         r.path = std::move(path);
         r.exists = true;
@@ -113,7 +121,7 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
 
 namespace vorn_file {
 
-WCHAR upcase(WCHAR c)
+VORN_HOT WCHAR upcase(WCHAR c)
 {
     if (c < 0x80)
         return ascii_upper(c);
@@ -134,12 +142,12 @@ std::u16string upcase(std::u16string_view s)
     return r;
 }
 
-std::string child_path(const std::string &dir, const std::string &name)
+VORN_HOT std::string child_path(const std::string &dir, const std::string &name)
 {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-bool resolve(const WCHAR *name, lookup &r)
+VORN_HOT bool unix_path_as_written(const WCHAR *name, std::string &path)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -147,17 +155,33 @@ bool resolve(const WCHAR *name, lookup &r)
     }
     std::u16string_view n(name);
     if (is_unix_name(n)) {
-        // A Unix name as it is: no case or dot handling.
-        r.path = vorn_bytes_from_utf16(n.substr(unix_prefix.size()));
-        if (r.path.find('\0') != std::string::npos) {
+        path = vorn_bytes_from_utf16(n.substr(unix_prefix.size()));
+        if (path.find('\0') != std::string::npos) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }
-        r.exists = stat(r.path.c_str(), &r.st) == 0;
-        r.err = r.exists ? 0 : errno;
         return true;
     }
+    if (is_full_path(n))
+        return unix_path_of(n, path);
+    std::u16string full;
+    return full_path(name, full) && unix_path_of(full, path);
+}
 
+VORN_HOT bool resolve(const WCHAR *name, lookup &r)
+{
+    // The name as written first: one stat, and most names are found so.
+    if (!unix_path_as_written(name, r.path))
+        return false;
+    long rc = vorn_sys::stat_path(r.path.c_str(), &r.st);
+    r.exists = rc == 0;
+    r.err = static_cast<int>(-rc);
+    // A Unix name as it is: no case or dot handling.
+    if (r.exists || is_unix_name(name))
+        return true;
+
+    // Only what does not exist as written is looked up without regard to
+    // case, component by component.
     std::u16string full;
     if (!full_path(name, full))
         return false;
@@ -165,17 +189,25 @@ bool resolve(const WCHAR *name, lookup &r)
     std::vector<std::string> comps;
     if (!unix_components(full, wide, comps))
         return false;
-
-    return look_up(comps, wide, comps.size(), false, r);
+    return look_up(comps, wide, comps.size(), false, r, r.err);
 }
 
 }  // namespace vorn_file
 
-bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
+VORN_HOT bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
 {
     lookup r;
     if (!resolve(dos, r))
         return false;
     unix_path = std::move(r.path);
+    return true;
+}
+
+VORN_HOT bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path)
+{
+    std::string path;
+    if (!unix_path_as_written(dos, path))
+        return false;
+    unix_path = std::move(path);
     return true;
 }

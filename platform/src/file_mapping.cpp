@@ -71,6 +71,40 @@ bool dot_or_space(WCHAR c)
     return c == u'.' || c == u' ';
 }
 
+// A component that both directions leave as it is: printable ASCII that a
+// DOS name can hold, not ending in a dot or space (so neither "." nor "..").
+// Nearly every name is made of such components; they skip the conversions
+// and the check that the two invert each other.
+VORN_HOT bool plain_component(std::u16string_view c)
+{
+    if (c.empty() || dot_or_space(c.back()))
+        return false;
+    for (WCHAR ch : c)
+        if (ch >= 0x7F || !dos_name_char(ch))
+            return false;
+    return true;
+}
+
+// A Unix path whose every component is plain, or "." or "..": its DOS name
+// is the path itself with backslashes.
+VORN_HOT bool plain_unix_path(std::string_view path)
+{
+    size_t start = 0;  // where the current component begins
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            const std::string_view c = path.substr(start, i - start);
+            if (!c.empty() && dot_or_space(c.back()) && c != "." && c != "..")
+                return false;
+            start = i + 1;
+            continue;
+        }
+        const unsigned char b = static_cast<unsigned char>(path[i]);
+        if (b >= 0x7F || !dos_name_char(b))
+            return false;
+    }
+    return true;
+}
+
 // Where the run of characters that `in_run` accepts begins at the end of `s`.
 template <typename Pred>
 size_t final_run(std::u16string_view s, Pred in_run)
@@ -104,51 +138,68 @@ std::u16string unix_form_of(std::u16string_view dos_name)
     return out;
 }
 
-// Splits the part of an absolute DOS name behind "Z:\" into components,
-// checking that each can be a DOS name, and gives each in its Unix form.
-bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+// The part of a full DOS name behind "Z:\" (perhaps behind \\?\); false
+// with the last error set for a name on no drive of ours.
+VORN_HOT bool below_drive(std::u16string_view full, std::u16string_view &rest)
+{
+    rest = full;
+    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
+        rest.remove_prefix(verbatim_prefix.size());
+    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
+        (rest.size() > 2 && rest[2] != u'\\')) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
+    return true;
+}
+
+// Calls `each` with every component of `rest` (the part of a DOS name
+// behind "Z:\"), the empty ones between two backslashes left out, until it
+// returns false; false then.
+template <typename Each>
+bool each_component(std::u16string_view rest, Each &&each)
 {
     size_t i = 0;
     while (i < rest.size()) {
         size_t j = i;
         while (j < rest.size() && rest[j] != u'\\')
             ++j;
-        if (j > i) {
+        if (j > i && !each(rest.substr(i, j - i)))
+            return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+// Splits the part of an absolute DOS name behind "Z:\" into components,
+// checking that each can be a DOS name, and gives each in its Unix form.
+bool split_components(std::u16string_view rest, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
+{
+    std::u16string_view bad;
+    if (each_component(rest, [&](std::u16string_view c) {
             std::u16string unix_name;
-            const std::u16string_view c = rest.substr(i, j - i);
             if (!unix_component(c, unix_name)) {
-                TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(c.data(), static_cast<int>(c.size())));
-                SetLastError(ERROR_INVALID_NAME);
+                bad = c;
                 return false;
             }
             bytes.push_back(vorn_bytes_from_utf16(unix_name));
             wide.push_back(std::move(unix_name));
-        }
-        i = j + 1;
-    }
-    return true;
+            return true;
+        }))
+        return true;
+    TRACE("%s is not the DOS name of any Unix name\n", vorn_dbgstr_wn(bad.data(), static_cast<int>(bad.size())));
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
 }
 
 }  // namespace
 
 namespace vorn_file {
 
-bool dos_name_char(WCHAR c)
+VORN_HOT bool dos_component(std::u16string_view unix_name, std::u16string &out)
 {
-    if (c < 0x20)
-        return false;
-    switch (c) {
-    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"':
-    case u'<': case u'>': case u'|':
-        return false;
-    default:
-        return true;
-    }
-}
-
-bool dos_component(std::u16string_view unix_name, std::u16string &out)
-{
-    if (unix_name == u"." || unix_name == u"..") {
+    if (plain_component(unix_name) || unix_name == u"." || unix_name == u"..") {
         out.append(unix_name);
         return true;
     }
@@ -159,9 +210,9 @@ bool dos_component(std::u16string_view unix_name, std::u16string &out)
     return true;
 }
 
-bool unix_component(std::u16string_view dos_name, std::u16string &out)
+VORN_HOT bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
-    if (dos_name == u"." || dos_name == u"..") {
+    if (plain_component(dos_name) || dos_name == u"." || dos_name == u"..") {
         out.assign(dos_name);
         return true;
     }
@@ -177,16 +228,39 @@ bool unix_component(std::u16string_view dos_name, std::u16string &out)
 
 bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide, std::vector<std::string> &bytes)
 {
-    std::u16string_view rest = full;
-    if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
-        rest.remove_prefix(verbatim_prefix.size());
-    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
-        (rest.size() > 2 && rest[2] != u'\\')) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    std::u16string_view rest;
+    if (!below_drive(full, rest))
         return false;
-    }
-    rest.remove_prefix(rest.size() > 2 ? 3 : 2);
     return split_components(rest, wide, bytes);
+}
+
+VORN_HOT bool unix_path_of(std::u16string_view full, std::string &path)
+{
+    std::u16string_view rest;
+    if (!below_drive(full, rest))
+        return false;
+    // Straight from the name while every component is plain; the first that
+    // is not sends the whole name through the mapping.
+    path.clear();
+    path.reserve(rest.size() + 1);
+    const bool plain = each_component(rest, [&](std::u16string_view c) {
+        if (!plain_component(c))
+            return false;
+        path.push_back('/');
+        for (WCHAR ch : c)
+            path.push_back(static_cast<char>(ch));
+        return true;
+    });
+    if (!plain) {
+        std::vector<std::u16string> wide;
+        std::vector<std::string> comps;
+        if (!split_components(rest, wide, comps))
+            return false;
+        path = join_unix(comps, comps.size());
+    } else if (path.empty()) {
+        path.push_back('/');
+    }
+    return true;
 }
 
 std::string join_unix(const std::vector<std::string> &comps, size_t count)
@@ -203,11 +277,24 @@ std::string join_unix(const std::vector<std::string> &comps, size_t count)
 
 }  // namespace vorn_file
 
-bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
+VORN_HOT bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
 {
     if (unix_path.empty() || unix_path[0] != '/') {
         SetLastError(ERROR_INVALID_NAME);
         return false;
+    }
+    if (plain_unix_path(unix_path)) {
+        // Straight across, backslashes for slashes, no two in a row.
+        std::u16string out = u"Z:";
+        out.reserve(unix_path.size() + 2);
+        for (char c : unix_path) {
+            if (c != '/')
+                out.push_back(static_cast<WCHAR>(c));
+            else if (out.back() != u'\\')
+                out.push_back(u'\\');
+        }
+        dos = std::move(out);
+        return true;
     }
     const std::u16string wide = vorn_utf16_from_bytes(unix_path);
     std::u16string out = u"Z:";

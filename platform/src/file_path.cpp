@@ -26,7 +26,7 @@ namespace {
 // The interface's limit for a full path, \\?\ names included.
 constexpr size_t max_full_path = 32767;
 
-bool is_sep(WCHAR c)
+VORN_HOT bool is_sep(WCHAR c)
 {
     return c == u'\\' || c == u'/';
 }
@@ -34,25 +34,31 @@ bool is_sep(WCHAR c)
 // The current directory as a DOS name: "Z:" and the Unix working directory
 // with backslashes.  Fails when the working directory is gone or cannot be a
 // DOS name.
-bool current_directory(std::u16string &dir)
+VORN_HOT bool current_directory(std::u16string &dir)
 {
-    std::string cwd(PATH_MAX, '\0');
-    for (;;) {
-        if (getcwd(cwd.data(), cwd.size()))
-            break;
-        if (errno != ERANGE) {
-            vorn_set_last_errno(errno);
+    // Most working directories fit the small buffer; a longer one is read
+    // again into one that grows.
+    char small[256];
+    long n = vorn_sys::current_dir(small, sizeof small);
+    std::string cwd;
+    if (n >= 0) {
+        cwd.assign(small, static_cast<size_t>(n));
+    } else {
+        cwd.resize(PATH_MAX);
+        while ((n = vorn_sys::current_dir(cwd.data(), cwd.size())) == -ERANGE)
+            cwd.resize(cwd.size() * 2);
+        if (n < 0) {
+            vorn_set_last_errno(static_cast<int>(-n));
             return false;
         }
-        cwd.resize(cwd.size() * 2);
+        cwd.resize(static_cast<size_t>(n));
     }
-    cwd.resize(strlen(cwd.c_str()));
     return vorn_dos_name_from_unix(cwd, dir);
 }
 
 // A name relative to the current directory: the root "Z:\", and as the rest
 // the current directory below it with `relative`, when there is one, behind.
-bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
+VORN_HOT bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
 {
     std::u16string cwd;
     if (!current_directory(cwd))
@@ -66,7 +72,7 @@ bool below_current_directory(std::u16string_view relative, std::u16string &root,
     return true;
 }
 
-bool strip_component_tail(std::u16string &c)
+VORN_HOT bool strip_component_tail(std::u16string &c)
 {
     while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
         c.pop_back();
@@ -77,7 +83,32 @@ bool strip_component_tail(std::u16string &c)
 
 namespace vorn_file {
 
-bool full_path(const WCHAR *name, std::u16string &out)
+VORN_HOT bool is_full_path(std::u16string_view name)
+{
+    if (name.size() < 3 || name.size() >= max_full_path || name[0] != u'Z' || name[1] != u':' || name[2] != u'\\')
+        return false;
+    // Component by component from behind the root: none empty, "." or
+    // "..", no slash; the last one, unless a backslash ends the name, not
+    // ending in a dot or space.
+    size_t i = 3;
+    while (i < name.size()) {
+        size_t j = i;
+        while (j < name.size() && name[j] != u'\\') {
+            if (name[j] == u'/')
+                return false;
+            ++j;
+        }
+        const std::u16string_view c = name.substr(i, j - i);
+        if (c.empty() || c == u"." || c == u"..")
+            return false;
+        if (j == name.size() && (c.back() == u'.' || c.back() == u' '))
+            return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+VORN_HOT bool full_path(const WCHAR *name, std::u16string &out)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -93,7 +124,8 @@ bool full_path(const WCHAR *name, std::u16string &out)
         return false;
     }
     // \\?\ names are taken as they are: no separator, dot or case handling.
-    if (n.substr(0, verbatim_prefix.size()) == verbatim_prefix) {
+    // Neither needs a name that is its own full path already.
+    if (n.substr(0, verbatim_prefix.size()) == verbatim_prefix || is_full_path(n)) {
         out.assign(n);
         return true;
     }
@@ -200,7 +232,7 @@ bool full_path(const WCHAR *name, std::u16string &out)
 
 }  // namespace vorn_file
 
-DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+VORN_HOT DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
 {
     std::u16string full;
     if (!full_path(name, full))

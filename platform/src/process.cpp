@@ -19,6 +19,7 @@
 #include "process_internal.h"
 #include "process_start.h"
 #include "vorn/errors.h"
+#include "vorn/file_calls.h"
 #include "vorn/runtime.h"
 
 #include "vorn/debug.h"
@@ -39,27 +40,27 @@ using namespace vorn_process;
 
 // --- images ------------------------------------------------------------------
 
-int vorn_read_image_head(const char *path, vorn_image_head &head)
+VORN_HOT int vorn_read_image_head(const char *path, vorn_image_head &head)
 {
     // O_NONBLOCK: a FIFO must not hang the look.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    long fd = vorn_sys::open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return errno;
+        return static_cast<int>(-fd);
     int err = 0;
     struct stat st;
-    if (fstat(fd, &st) < 0) {
-        err = errno;
+    if (long rc = vorn_sys::stat_fd(static_cast<int>(fd), &st); rc < 0) {
+        err = static_cast<int>(-rc);
     } else if (S_ISDIR(st.st_mode)) {
         err = EISDIR;
     } else if (!S_ISREG(st.st_mode)) {
         err = ENOEXEC;
     } else {
-        ssize_t got;
+        long got;
         do
-            got = pread(fd, head.bytes, sizeof head.bytes, 0);
-        while (got < 0 && errno == EINTR);
+            got = vorn_sys::pread_fd(static_cast<int>(fd), head.bytes, sizeof head.bytes, 0);
+        while (got == -EINTR);
         if (got < 0) {
-            err = errno;
+            err = static_cast<int>(-got);
         } else {
             head.size = static_cast<size_t>(got);
             if (head.size >= 2 && head.bytes[0] == '#' && head.bytes[1] == '!')
@@ -68,7 +69,7 @@ int vorn_read_image_head(const char *path, vorn_image_head &head)
                 head.type = vorn_image_head::kind::elf;
         }
     }
-    close(fd);
+    vorn_sys::close_fd(static_cast<int>(fd));
     return err;
 }
 
@@ -98,17 +99,9 @@ constexpr struct {
     {EM_AARCH64, IMAGE_FILE_MACHINE_ARM64},
 };
 
-// Reads the identification and machine of an image.  False with the last
-// error set when the file cannot be read or is not a regular file.
-bool read_image(const std::string &path, elf_info &info)
+// The identification and machine of the image `path` whose head is `head`.
+VORN_HOT void image_info(const std::string &path, const vorn_image_head &head, elf_info &info)
 {
-    vorn_image_head head;
-    if (int err = vorn_read_image_head(path.c_str(), head)) {
-        // A directory is access denied (EISDIR), another file that is not
-        // regular no image (ENOEXEC).
-        vorn_set_last_errno(err);
-        return false;
-    }
     info = {};
     const unsigned char *h = head.bytes;
     const size_t got = head.size;
@@ -122,18 +115,32 @@ bool read_image(const std::string &path, elf_info &info)
         while (end < got && h[end] != ' ' && h[end] != '\t' && h[end] != '\n' && h[end] != '\0')
             ++end;
         info.interpreter.assign(reinterpret_cast<const char *>(h) + i, end - i);
-        return true;
+        return;
     }
     // e_ident (16 bytes), e_type (2), e_machine (2): the same place in
     // both classes.
     if (head.type != vorn_image_head::kind::elf || got < 20)
-        return true;
+        return;
     info.is_elf = true;
     info.elf_class = h[EI_CLASS];
     unsigned m = h[EI_DATA] == ELFDATA2MSB ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
     for (const auto &e : machine_map)
         if (e.elf == m)
             info.machine = e.image;
+}
+
+// Reads the identification and machine of an image.  False with the last
+// error set when the file cannot be read or is not a regular file: a
+// directory is access denied (EISDIR), another file that is not regular no
+// image (ENOEXEC).
+bool read_image(const std::string &path, elf_info &info)
+{
+    vorn_image_head head;
+    if (int err = vorn_read_image_head(path.c_str(), head)) {
+        vorn_set_last_errno(err);
+        return false;
+    }
+    image_info(path, head, info);
     return true;
 }
 
@@ -218,7 +225,7 @@ std::vector<std::string> environment_from_block(const void *block, bool unicode)
     return env;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings)
+VORN_HOT std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> v;
     v.reserve(strings.size() + 1);
@@ -373,18 +380,34 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list)
 
 // --- binary type ---------------------------------------------------------------------
 
-BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
+VORN_HOT BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 {
     if (!application || !binary_type) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // The file as it is written first: one open tells what the lookup's stat
+    // would, and only a name missing so is looked up without regard to case.
     std::string path;
-    if (!vorn_unix_name_from_dos(application, path))
+    if (!vorn_unix_name_as_written(application, path))
         return FALSE;
+    vorn_image_head head;
+    int err = vorn_read_image_head(path.c_str(), head);
+    if (err == ENOENT || err == ENOTDIR) {
+        std::string found;
+        if (!vorn_unix_name_from_dos(application, found))
+            return FALSE;
+        if (found != path) {
+            path = std::move(found);
+            err = vorn_read_image_head(path.c_str(), head);
+        }
+    }
+    if (err) {
+        vorn_set_last_errno(err);
+        return FALSE;
+    }
     elf_info info;
-    if (!read_image(path, info))
-        return FALSE;
+    image_info(path, head, info);
     if (info.is_script) {
         // A script the kernel runs: as much a program as an image.  Its kind
         // is its interpreter's; one that cannot be read (exec will say why)
@@ -411,7 +434,7 @@ BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 
 // --- process creation ----------------------------------------------------------------
 
-BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+VORN_HOT BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inherit_handles, DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
                     LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
 {

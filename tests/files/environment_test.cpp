@@ -59,6 +59,7 @@ TEST(Environment, LiveExactAndLossless)
     EXPECT_EQ(value_of(u"grelt_test_var"), u"<unset>") << "names compare exactly";
     EXPECT_EQ(value_of(u"GRELT_TEST"), u"<unset>");
     EXPECT_EQ(value_of(u"GRELT_TEST_VAR="), u"<unset>");
+    EXPECT_EQ(value_of(u"GRELT_TEST_VAR=tw"), u"<unset>") << "the first '=' ends the name";
     setenv("GRELT_TEST_VAR", std::string(32767, 'v').c_str(), 1);
     EXPECT_EQ(GetEnvironmentVariableW(u"GRELT_TEST_VAR", nullptr, 0), 32768u);
 }

@@ -241,6 +241,15 @@ TEST(Mapping, ExactBothWays)
         SCOPED_TRACE(utf8(d));
         SetLastError(0);
         std::optional<std::string> u = unix_of(d);
+        // A name that is its own full path, taken as written (plain
+        // components skip the mapping), names the same Unix path or none.
+        if (full(d) == d) {
+            std::string as_written;
+            ASSERT_EQ(vorn_unix_name_as_written(d.c_str(), as_written), u.has_value());
+            if (u) {
+                ASSERT_EQ(as_written, *u);
+            }
+        }
         if (!u) {
             ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
             ++invalid;

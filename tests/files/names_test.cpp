@@ -96,6 +96,14 @@ TEST(FullPath, RelativeRootedAndDriveNames)
         {u"\\\\server\\share\\a\\..\\..\\b", u"\\\\server\\share\\b"},
         {u"tool.exe.bat", w + u"\\tool.exe.bat"},
         {u"t\xdcff", w + u"\\t\xdcff"},
+        // Names that only look like their own full path.
+        {u"z:\\a\\b", u"Z:\\a\\b"},
+        {u"Z:\\a\\\\b", u"Z:\\a\\b"},
+        {u"Z:\\a/b", u"Z:\\a\\b"},
+        {u"Z:\\a\\.\\b", u"Z:\\a\\b"},
+        {u"Z:\\a\\b\\..", u"Z:\\a"},
+        {u"Z:\\a\\b ", u"Z:\\a\\b"},
+        {u"Z:\\a\\b\\\\", u"Z:\\a\\b\\"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(utf8(full(c.name)), utf8(c.expected)) << "name " << utf8(c.name);

@@ -122,6 +122,12 @@ TEST(BinaryType, ImagesAndExecutableScripts)
         {dir / "fifo", FALSE, ERROR_BAD_EXE_FORMAT},  // and no hang
         {dir / "folder", FALSE, ERROR_ACCESS_DENIED},
         {dir / "missing", FALSE, ERROR_FILE_NOT_FOUND},
+        // Names the file has only without regard to case, and a directory
+        // that is missing altogether.
+        {dir / "ELF32", TRUE, SCS_32BIT_BINARY},
+        {dir / "Script32B", TRUE, SCS_32BIT_BINARY},
+        {dir / "NOTES.TXT", FALSE, ERROR_BAD_EXE_FORMAT},
+        {dir / "no-folder/script", FALSE, ERROR_PATH_NOT_FOUND},
     };
     for (const auto &c : cases) {
         DWORD type = 0xdead;

@@ -45,6 +45,11 @@ bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
 // (3, 123, 206 ...) when it names nothing that can exist on Linux: another
 // drive, a missing directory, a character no DOS name may hold.
 bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path);
+// The Unix path that a DOS name (as above) stands for as it is written,
+// nothing looked up: what vorn_unix_name_from_dos gives whenever that path
+// exists, so a caller that opens the file anyway tries it first.  False with
+// the last error set for a name that stands for no Unix path.
+bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path);
 
 // --- command lines (runtime area) ------------------------------------------
 // The command's quoting is tested and fuzzed against these splits.
