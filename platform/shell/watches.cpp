@@ -21,7 +21,6 @@
 // view of the associations.
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <cstring>
 
 #include "service.h"
+#include "vorn/dir_reader.h"
 #include "vorn/debug.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(shell);
@@ -38,52 +38,27 @@ namespace shellsvc {
 
 namespace {
 
-struct linux_dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 // The process's open descriptors, in `fds`, from /proc; false when they
 // cannot be listed or are more than `fds` holds.
 bool list_descriptors(directory_watches::descriptors &fds, size_t &count)
 {
     count = 0;
-    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    vorn_file::dir_reader dir;
+    if (!dir.open("/proc/self/fd"))
         return false;
-    bool whole = true;
-    alignas(linux_dirent64) std::array<char, 2048> buffer;
-    for (;;) {
-        const long got = syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
-        if (got <= 0) {
-            whole = got == 0;
-            break;
-        }
-        for (long at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const linux_dirent64 *>(buffer.data() + at);
-            at += entry->d_reclen;
-            int fd = 0;
-            const char *c = entry->d_name;
-            if (*c < '0' || *c > '9')
-                continue;
-            for (; *c >= '0' && *c <= '9'; ++c)
-                fd = fd * 10 + (*c - '0');
-            if (fd == dir)
-                continue;
-            if (count == fds.size()) {
-                whole = false;
-                break;
-            }
-            fds[count++] = fd;
-        }
-        if (!whole)
-            break;
+    while (const char *name = dir.next()) {
+        if (*name < '0' || *name > '9')
+            continue;
+        int fd = 0;
+        for (const char *c = name; *c >= '0' && *c <= '9'; ++c)
+            fd = fd * 10 + (*c - '0');
+        if (fd == dir.fd())
+            continue;
+        if (count == fds.size())
+            return false;
+        fds[count++] = fd;
     }
-    close(dir);
-    return whole;
+    return dir.error() == 0;
 }
 
 bool is_inotify_instance(int fd)
