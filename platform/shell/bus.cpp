@@ -8,9 +8,9 @@
 // answers (a stopped daemon, a stuck proxy) would hold the open for ever.
 // So the service gets the bus first, asynchronously and under the deadline;
 // GIO's own calls then find it made.  The connecting starts as soon as GIO
-// may start threads, and runs while the service looks the application up.  When the bus does not answer in time,
-// GIO's calls would wait on that same unfinished connection, so the open
-// fails instead of launching.
+// may start threads, and runs while the service looks the application up.
+// When the bus does not answer in time, GIO's calls would wait on that same
+// unfinished connection, so the open fails instead of launching.
 //
 // Without a bus to find, GIO would try to start one (dbus-launch) on every
 // launch.  The service hides the bus from GIO then, through the variable

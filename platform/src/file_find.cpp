@@ -142,8 +142,8 @@ VORN_HOT void close_find(vorn_object *self)
     delete reinterpret_cast<find_object *>(self);
 }
 
-VORN_HOT bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide, const struct stat *known,
-                    WIN32_FIND_DATAW *data)
+VORN_HOT bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide,
+                             const struct stat *known, WIN32_FIND_DATAW *data)
 {
     struct stat st;
     if (known) {

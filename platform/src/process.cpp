@@ -435,8 +435,9 @@ VORN_HOT BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 // --- process creation ----------------------------------------------------------------
 
 VORN_HOT BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL inherit_handles, DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
-                    LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information)
+                             BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                             LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                             LPPROCESS_INFORMATION process_information)
 {
     if ((!application && !command_line) || !startup_info || !process_information) {
         SetLastError(ERROR_INVALID_PARAMETER);
