@@ -141,11 +141,6 @@ TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsFrom2To64MB)
     }
 }
 
-// A process limit near the user's own tasks: the threads GIO needs are tried
-// before it starts, and a shortage is the launch-failed message, never
-// GLib's abort.  The kernel lets root through whatever the limit, so as
-// root the opens are made by nobody, for whom the bus (root's) is no bus
-// it may use; an activatable entry then has no road to take.
 // Page by page across where the service library and GIO are loaded: GLib's
 // constructors end the process when an allocation fails, and once did so in
 // a window of 64 KiB between two of the steps above.
@@ -162,20 +157,33 @@ TEST_F(ShellRoadUnderLimits, AddressSpaceLimitsWhereTheServiceLoads)
     }
 }
 
+// A process limit near the user's own tasks: the threads GIO needs are tried
+// before it starts, and a shortage is the launch-failed message, never
+// GLib's abort.  The kernel lets root through whatever the limit, so as
+// root the opens are made by a user of their own, for whom the bus
+// (root's) is no bus it may use; an activatable entry then has no road to
+// take.  The limit counts every task of the user, so that user is one no
+// other process runs as: as nobody, the checks of other tests running as
+// nobody at the same time took the last task between the command's trial
+// and GLib's thread, which no command can foresee.
 TEST_F(ShellRoadUnderLimits, ProcessLimitsFrom1To8)
 {
     if (__asan_init)
         GTEST_SKIP() << "the leak checker starts a task of its own at exit, which the limit refuses";
     unprivileged::Verdict v = unprivileged::in_child([&] {
-        const bool as_nobody = geteuid() == 0;
-        if (as_nobody) {
-            std::string why = unprivileged::become_nobody({d.root().path()}, {grelt, GRELT_SHELL_DIR "/libvorn-shell.so"});
+        const bool as_other_user = geteuid() == 0;
+        if (as_other_user) {
+            const uid_t id = unprivileged::unused_id();
+            if (!id)
+                return unprivileged::Verdict::cannot_check("no user id is free to check as");
+            std::string why =
+                unprivileged::become_user(id, id, {d.root().path()}, {grelt, GRELT_SHELL_DIR "/libvorn-shell.so"});
             if (!why.empty())
                 return unprivileged::Verdict::cannot_check(why);
         }
         std::string faults;
         for (const Road &road : roads()) {
-            if (as_nobody && road.launched == 0)
+            if (as_other_user && road.launched == 0)
                 continue;
             int launched = 0;
             for (rlim_t n : {1, 2, 3, 4, 6, 8, 64}) {

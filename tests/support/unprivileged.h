@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Test support: checks of what an ordinary user meets (a file it may not
 // read, a priority it may not take), made in a child process, which as root
-// first becomes the user nobody for good.
+// first becomes the user nobody (or a user of the check's own) for good.
 //
 //   unprivileged::Verdict v = unprivileged::in_child([&] {
 //       if (std::string why = unprivileged::become_nobody({tmp.path()}, {GRELT_BIN_DIR "/probe"}); !why.empty())
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
@@ -94,18 +95,14 @@ inline Verdict in_child(const std::function<Verdict()> &check)
 }
 
 // For a child running as root: gives every file under each of `give` to
-// the user nobody, then becomes nobody for good (no supplementary groups,
-// real, effective and saved ids all nobody's, no way back) and makes sure
-// nobody can read each of `reach` (and run it where it is an executable
-// file, search it where it is a directory).
-// Returns what stood in the way, or "" once this process is nobody.
-inline std::string become_nobody(const std::vector<std::string> &give, const std::vector<std::string> &reach)
+// the user `uid` (group `gid`), then becomes that user for good (no
+// supplementary groups, real, effective and saved ids all the user's, no
+// way back) and makes sure the user can read each of `reach` (and run it
+// where it is an executable file, search it where it is a directory).
+// Returns what stood in the way, or "" once this process is the user.
+inline std::string become_user(uid_t uid, gid_t gid, const std::vector<std::string> &give,
+                               const std::vector<std::string> &reach)
 {
-    const passwd *pw = getpwnam("nobody");
-    if (!pw)
-        return "this machine has no user nobody to check as";
-    const uid_t uid = pw->pw_uid;
-    const gid_t gid = pw->pw_gid;
     static uid_t give_uid;
     static gid_t give_gid;
     give_uid = uid;
@@ -116,23 +113,60 @@ inline std::string become_nobody(const std::vector<std::string> &give, const std
             [](const char *p, const struct stat *, int, FTW *) { return lchown(p, give_uid, give_gid) == 0 ? 0 : 1; },
             16, FTW_PHYS);
         if (failed)
-            return "cannot give " + tree + " to nobody: " + strerror(errno);
+            return "cannot give " + tree + " to user " + std::to_string(uid) + ": " + strerror(errno);
     }
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-        return std::string("cannot become nobody: ") + strerror(errno);
+        return "cannot become user " + std::to_string(uid) + ": " + strerror(errno);
     uid_t r, e, s;
     if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || setresuid(0, 0, 0) == 0)
-        return "still able to become root again after becoming nobody";
+        return "still able to become root again after becoming user " + std::to_string(uid);
     for (const std::string &path : reach) {
         struct stat st {};
         int mode = R_OK;
         if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0111))))
             mode |= X_OK;
         if (access(path.c_str(), mode) != 0)
-            return "nobody cannot reach " + path + " (" + strerror(errno) +
+            return "user " + std::to_string(uid) + " cannot reach " + path + " (" + strerror(errno) +
                    "): build and run the tests in a tree every user may read";
     }
     return "";
+}
+
+// become_user for the user nobody.
+inline std::string become_nobody(const std::vector<std::string> &give, const std::vector<std::string> &reach)
+{
+    const passwd *pw = getpwnam("nobody");
+    if (!pw)
+        return "this machine has no user nobody to check as";
+    return become_user(pw->pw_uid, pw->pw_gid, give, reach);
+}
+
+// A user and group id that neither the user nor the group database knows
+// and that no process on the machine runs as, for a check whose limits
+// count every task of the user (RLIMIT_NPROC): as nobody, any other check
+// running as nobody at the same time would take from the same count.
+// Returns 0 when none is free in the range searched.
+inline uid_t unused_id()
+{
+    for (uid_t id = 64999; id > 60000; --id) {
+        if (getpwuid(id) || getgrgid(static_cast<gid_t>(id)))
+            continue;
+        bool running = false;
+        if (DIR *proc = opendir("/proc")) {
+            while (const dirent *e = readdir(proc)) {
+                struct stat st {};
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && fstatat(dirfd(proc), e->d_name, &st, 0) == 0 &&
+                    st.st_uid == id) {
+                    running = true;
+                    break;
+                }
+            }
+            closedir(proc);
+        }
+        if (!running)
+            return id;
+    }
+    return 0;
 }
 
 } // namespace unprivileged
