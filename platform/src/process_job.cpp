@@ -131,21 +131,37 @@ __attribute__((no_sanitize("address", "undefined"))) void kill_watched(const wat
         kcall(SYS_kill, w.pid, SIGKILL);
 }
 
+// Closes every descriptor but `a`, `b` and `c` (-1: none).  Raw system
+// calls: the launcher and the watchdog call it.
+__attribute__((no_sanitize("address", "undefined"))) void close_all_but(int a, int b, int c)
+{
+    int keep[3] = {a, b, c};
+    for (int i = 1; i < 3; ++i)
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+            const int t = keep[j];
+            keep[j] = keep[j - 1];
+            keep[j - 1] = t;
+        }
+    unsigned from = 0;
+    for (int fd : keep) {
+        if (fd < 0 || static_cast<unsigned>(fd) < from)
+            continue;
+        if (static_cast<unsigned>(fd) > from)
+            close_fds(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_fds(from, ~0U);
+}
+
 __attribute__((no_sanitize("address", "undefined"))) int watchdog_main(void *arg)
 {
     // The request lives at the bottom of this watchdog's own stack region
     // (or of its copy), which nobody else writes.
     const watchdog_request &w = *static_cast<watchdog_request *>(arg);
     const int pidfd = w.pidfd, rd = w.pipe_read;
-    // Keep nothing of the command: not its terminal, not its files.
-    const unsigned a = static_cast<unsigned>(rd), b = pidfd < 0 ? a : static_cast<unsigned>(pidfd);
-    const unsigned lo = a < b ? a : b, hi = a < b ? b : a;
-    if (lo > 0)
-        close_fds(0, lo - 1);
-    if (hi > lo + 1)
-        close_fds(lo + 1, hi - 1);
-    close_fds(hi + 1, ~0U);
-    kcall(SYS_setsid);
+    // The launcher left it nothing of the command but the report pipe of
+    // a launcher that is a copy.
+    close_all_but(rd, pidfd, -1);
     // Signals stay blocked (as the parent left them): none of the
     // command's handlers may run here.
     for (;;) {
@@ -195,6 +211,14 @@ __attribute__((no_sanitize("address", "undefined"))) int launcher_main(void *arg
 {
     auto *r = static_cast<launcher_request *>(arg);
     watchdog_request *w = r->watch;
+    // Keep nothing of the command: not its terminal, not its files.  Done
+    // here rather than in the watchdog, so that once the assignment returns
+    // (it waits for us) the watchdog holds nothing else and is out of the
+    // terminal's reach, even should it not have run yet: it is born into
+    // the session this makes, without a terminal and never a leader that
+    // could gain one.
+    close_all_but(w->pipe_read, w->pidfd, report_fd);
+    kcall(SYS_setsid);
     // The start time, where the assignment did not take it, is read here,
     // where the process cannot be gone: it is our parent's child, and our
     // parent waits for us, not for it.

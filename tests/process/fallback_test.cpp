@@ -51,8 +51,8 @@ struct child : layer_process::started_process {
     DWORD exit_code() const { return wait_exit_code(); }
 };
 
-// Processes other than this one that run this program, each the first of a
-// session of its own: the watchdogs of this process's jobs.
+// Processes other than this one that run this program, in a session other
+// than ours: the watchdogs of this process's jobs.
 std::set<pid_t> watchdogs()
 {
     std::set<pid_t> found;
@@ -72,7 +72,7 @@ std::set<pid_t> watchdogs()
         if (readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1) < 0 ||
             std::string(exe) != self)
             continue;
-        if (getsid(pid) == pid)
+        if (getsid(pid) != getsid(0))
             found.insert(pid);
     }
     closedir(proc);

@@ -634,14 +634,19 @@ TEST(Job, WatchdogHoldsNothingOfTheCommandAndLeavesWithTheProcess)
     ASSERT_EQ(targets.size(), 2u) << "only the pidfd and the job's pipe";
     EXPECT_EQ(targets[0], "anon_inode:[pidfd]");
     EXPECT_EQ(targets[1].compare(0, 5, "pipe:"), 0) << targets[1];
-    // Its own session, no controlling terminal, not our child.
+    // A session of its own (its launcher's, which ended), no controlling
+    // terminal, not our child: all so from its start, which the assignment
+    // does not wait for.
     probe_report stat(run::read_file(base + "/stat"));
     ASSERT_FALSE(stat.lines.empty());
     std::string after_name = stat.lines[0].substr(stat.lines[0].rfind(')') + 2);
     int ppid, pgrp, session, tty;
     char state;
     ASSERT_EQ(sscanf(after_name.c_str(), "%c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty), 5);
-    EXPECT_EQ(session, watchdog);
+    EXPECT_NE(session, getsid(0));
+    EXPECT_EQ(pgrp, session);
+    EXPECT_NE(session, watchdog);
+    EXPECT_EQ(kill(session, 0), -1) << "the session's leader is gone";
     EXPECT_EQ(tty, 0);
     EXPECT_NE(ppid, getpid());
 
