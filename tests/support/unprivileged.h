@@ -16,8 +16,8 @@
 // passes on a weaker check.
 #pragma once
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
