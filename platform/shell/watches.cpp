@@ -19,7 +19,6 @@
 // before (the caller's own, or GIO's from an earlier open) is left alone.
 // A caller that lives on keeps its watches, and with them an up-to-date
 // view of the associations.
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 

@@ -5,14 +5,8 @@
 // Only the file area includes this.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
