@@ -29,7 +29,7 @@ constexpr std::u16string_view default_pathext = u";.COM;.EXE;.BAT;.CMD";
 
 // The value of `name` in environ, compared exactly; null when not set.  A
 // leading '=' belongs to the name, as in the interface's per-drive variables.
-VORN_HOT const char *find_variable(std::string_view name)
+const char *find_variable(std::string_view name)
 {
     // A name holding a '=' behind its first character is no name: the
     // entry's first '=' there ends it.
@@ -56,7 +56,7 @@ VORN_HOT const char *find_variable(std::string_view name)
 // that has no DOS name keeps its Unix name behind \\?\unix.  False only for
 // a directory without a DOS name that no entry can hold: a relative one, or
 // one with a double quote.
-VORN_HOT bool append_dos_entry(std::string_view entry, std::u16string &out)
+bool append_dos_entry(std::string_view entry, std::u16string &out)
 {
     if (entry.empty()) {
         // An empty entry means the current directory to a Unix shell; an
@@ -92,14 +92,14 @@ VORN_HOT bool append_dos_entry(std::string_view entry, std::u16string &out)
 // A value written for the interface: one that holds a ';', or a backslash
 // without beginning as a Unix path does.  A Unix list whose directories hold
 // backslashes in their names ("/opt/a\\b:/usr/bin") is still a Unix list.
-VORN_HOT bool dos_form(std::string_view value)
+bool dos_form(std::string_view value)
 {
     return value.find(';') != std::string_view::npos ||
            (value.find('\\') != std::string_view::npos && value[0] != '/');
 }
 
 // PATH in DOS form: /usr/bin:/bin becomes Z:\usr\bin;Z:\bin.
-VORN_HOT std::u16string dos_path_list(std::string_view value)
+std::u16string dos_path_list(std::string_view value)
 {
     if (dos_form(value))
         return vorn_utf16_from_bytes(value);
@@ -137,7 +137,7 @@ std::string default_path()
 
 }  // namespace
 
-VORN_HOT DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);

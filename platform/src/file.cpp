@@ -37,7 +37,7 @@ void close_file(vorn_object *self)
 
 namespace vorn_file {
 
-VORN_HOT DWORD attributes_of(const struct stat &st, std::string_view name)
+DWORD attributes_of(const struct stat &st, std::string_view name)
 {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode))
@@ -55,7 +55,7 @@ VORN_HOT DWORD attributes_of(const struct stat &st, std::string_view name)
 
 }  // namespace vorn_file
 
-VORN_HOT DWORD GetFileAttributesW(LPCWSTR name)
+DWORD GetFileAttributesW(LPCWSTR name)
 {
     lookup r;
     if (!resolve(name, r))

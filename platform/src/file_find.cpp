@@ -27,7 +27,7 @@ using namespace vorn_file;
 
 namespace {
 
-VORN_HOT FILETIME filetime_of(const struct timespec &ts)
+FILETIME filetime_of(const struct timespec &ts)
 {
     // 100-nanosecond ticks since 1601-01-01.
     constexpr ULONGLONG epoch_1970 = 116444736000000000ull;
@@ -40,7 +40,7 @@ VORN_HOT FILETIME filetime_of(const struct timespec &ts)
 // an upper-cased pattern: only ASCII bytes are judged here, so the common
 // entry is rejected without converting it.  Without this the search of
 // bench_search (BM_search_path) takes about 1.6 times as long.
-VORN_HOT bool cannot_start_with(unsigned char b, WCHAR first)
+bool cannot_start_with(unsigned char b, WCHAR first)
 {
     return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
 }
@@ -54,7 +54,7 @@ VORN_HOT bool cannot_start_with(unsigned char b, WCHAR first)
 //   '<'  from a '*' before a '.': any run that does not take the name's last
 //        '.' (so "*.txt" looks at the last extension only).
 // Everything else is upper-cased so that matching ignores case.
-VORN_HOT std::u16string dos_expression(std::u16string_view pattern)
+std::u16string dos_expression(std::u16string_view pattern)
 {
     if (pattern == u"*.*")
         return u"*";
@@ -121,7 +121,7 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     return next[0];
 }
 
-VORN_HOT bool has_wildcards(std::u16string_view s)
+bool has_wildcards(std::u16string_view s)
 {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
@@ -137,13 +137,13 @@ struct find_object {
     int open_error = 0;  // errno of a directory that could not be read
 };
 
-VORN_HOT void close_find(vorn_object *self)
+void close_find(vorn_object *self)
 {
     delete reinterpret_cast<find_object *>(self);
 }
 
-VORN_HOT bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide,
-                             const struct stat *known, WIN32_FIND_DATAW *data)
+bool fill_find_data(find_object &f, const std::string &name, const std::u16string &wide,
+                    const struct stat *known, WIN32_FIND_DATAW *data)
 {
     struct stat st;
     if (known) {
@@ -168,7 +168,7 @@ VORN_HOT bool fill_find_data(find_object &f, const std::string &name, const std:
 }
 
 // The next entry of the directory scan that matches; false at the end.
-VORN_HOT bool next_match(find_object &f, WIN32_FIND_DATAW *data)
+bool next_match(find_object &f, WIN32_FIND_DATAW *data)
 {
     if (!f.scanning)
         return false;
@@ -204,8 +204,8 @@ VORN_HOT bool next_match(find_object &f, WIN32_FIND_DATAW *data)
 // the stem's Unix name (empty when it has none), exists in the directory as
 // written.  If so, `data` describes it, and a "stem.*" search goes on past
 // it when asked for more.
-VORN_HOT bool exact_match(find_object &f, std::string &exact, const std::u16string &found_name, bool dot_star,
-                          WIN32_FIND_DATAW *data)
+bool exact_match(find_object &f, std::string &exact, const std::u16string &found_name, bool dot_star,
+                 WIN32_FIND_DATAW *data)
 {
     struct stat st;
     if (exact.empty() || vorn_sys::stat_path(child_path(f.dir, exact).c_str(), &st) != 0)
@@ -219,7 +219,7 @@ VORN_HOT bool exact_match(find_object &f, std::string &exact, const std::u16stri
 
 }  // namespace
 
-VORN_HOT HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
 {
     if (!pattern || !data) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -327,7 +327,7 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data)
     return TRUE;
 }
 
-VORN_HOT BOOL FindClose(HANDLE find)
+BOOL FindClose(HANDLE find)
 {
     vorn_object *o = vorn_handle_object(find, vorn_object::kind::find);
     if (!o)

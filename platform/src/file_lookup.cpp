@@ -121,7 +121,7 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
 
 namespace vorn_file {
 
-VORN_HOT WCHAR upcase(WCHAR c)
+WCHAR upcase(WCHAR c)
 {
     if (c < 0x80)
         return ascii_upper(c);
@@ -142,12 +142,12 @@ std::u16string upcase(std::u16string_view s)
     return r;
 }
 
-VORN_HOT std::string child_path(const std::string &dir, const std::string &name)
+std::string child_path(const std::string &dir, const std::string &name)
 {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-VORN_HOT bool unix_path_as_written(const WCHAR *name, std::string &path)
+bool unix_path_as_written(const WCHAR *name, std::string &path)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -168,7 +168,7 @@ VORN_HOT bool unix_path_as_written(const WCHAR *name, std::string &path)
     return full_path(name, full) && unix_path_of(full, path);
 }
 
-VORN_HOT bool resolve(const WCHAR *name, lookup &r)
+bool resolve(const WCHAR *name, lookup &r)
 {
     // The name as written first: one stat, and most names are found so.
     if (!unix_path_as_written(name, r.path))
@@ -194,7 +194,7 @@ VORN_HOT bool resolve(const WCHAR *name, lookup &r)
 
 }  // namespace vorn_file
 
-VORN_HOT bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
+bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
 {
     lookup r;
     if (!resolve(dos, r))
@@ -203,7 +203,7 @@ VORN_HOT bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path)
     return true;
 }
 
-VORN_HOT bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path)
+bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path)
 {
     std::string path;
     if (!unix_path_as_written(dos, path))

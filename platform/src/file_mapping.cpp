@@ -75,7 +75,7 @@ bool dot_or_space(WCHAR c)
 // DOS name can hold, not ending in a dot or space (so neither "." nor "..").
 // Nearly every name is made of such components; they skip the conversions
 // and the check that the two invert each other.
-VORN_HOT bool plain_component(std::u16string_view c)
+bool plain_component(std::u16string_view c)
 {
     if (c.empty() || dot_or_space(c.back()))
         return false;
@@ -87,7 +87,7 @@ VORN_HOT bool plain_component(std::u16string_view c)
 
 // A Unix path whose every component is plain, or "." or "..": its DOS name
 // is the path itself with backslashes.
-VORN_HOT bool plain_unix_path(std::string_view path)
+bool plain_unix_path(std::string_view path)
 {
     size_t start = 0;  // where the current component begins
     for (size_t i = 0; i <= path.size(); ++i) {
@@ -140,7 +140,7 @@ std::u16string unix_form_of(std::u16string_view dos_name)
 
 // The part of a full DOS name behind "Z:\" (perhaps behind \\?\); false
 // with the last error set for a name on no drive of ours.
-VORN_HOT bool below_drive(std::u16string_view full, std::u16string_view &rest)
+bool below_drive(std::u16string_view full, std::u16string_view &rest)
 {
     rest = full;
     if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
@@ -197,7 +197,7 @@ bool split_components(std::u16string_view rest, std::vector<std::u16string> &wid
 
 namespace vorn_file {
 
-VORN_HOT bool dos_component(std::u16string_view unix_name, std::u16string &out)
+bool dos_component(std::u16string_view unix_name, std::u16string &out)
 {
     if (plain_component(unix_name) || unix_name == u"." || unix_name == u"..") {
         out.append(unix_name);
@@ -210,7 +210,7 @@ VORN_HOT bool dos_component(std::u16string_view unix_name, std::u16string &out)
     return true;
 }
 
-VORN_HOT bool unix_component(std::u16string_view dos_name, std::u16string &out)
+bool unix_component(std::u16string_view dos_name, std::u16string &out)
 {
     if (plain_component(dos_name) || dos_name == u"." || dos_name == u"..") {
         out.assign(dos_name);
@@ -234,7 +234,7 @@ bool unix_components(std::u16string_view full, std::vector<std::u16string> &wide
     return split_components(rest, wide, bytes);
 }
 
-VORN_HOT bool unix_path_of(std::u16string_view full, std::string &path)
+bool unix_path_of(std::u16string_view full, std::string &path)
 {
     std::u16string_view rest;
     if (!below_drive(full, rest))
@@ -277,7 +277,7 @@ std::string join_unix(const std::vector<std::string> &comps, size_t count)
 
 }  // namespace vorn_file
 
-VORN_HOT bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
+bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos)
 {
     if (unix_path.empty() || unix_path[0] != '/') {
         SetLastError(ERROR_INVALID_NAME);

@@ -26,7 +26,7 @@ namespace {
 // The interface's limit for a full path, \\?\ names included.
 constexpr size_t max_full_path = 32767;
 
-VORN_HOT bool is_sep(WCHAR c)
+bool is_sep(WCHAR c)
 {
     return c == u'\\' || c == u'/';
 }
@@ -34,7 +34,7 @@ VORN_HOT bool is_sep(WCHAR c)
 // The current directory as a DOS name: "Z:" and the Unix working directory
 // with backslashes.  Fails when the working directory is gone or cannot be a
 // DOS name.
-VORN_HOT bool current_directory(std::u16string &dir)
+bool current_directory(std::u16string &dir)
 {
     // Most working directories fit the small buffer; a longer one is read
     // again into one that grows.
@@ -58,7 +58,7 @@ VORN_HOT bool current_directory(std::u16string &dir)
 
 // A name relative to the current directory: the root "Z:\", and as the rest
 // the current directory below it with `relative`, when there is one, behind.
-VORN_HOT bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
+bool below_current_directory(std::u16string_view relative, std::u16string &root, std::u16string &rest)
 {
     std::u16string cwd;
     if (!current_directory(cwd))
@@ -72,7 +72,7 @@ VORN_HOT bool below_current_directory(std::u16string_view relative, std::u16stri
     return true;
 }
 
-VORN_HOT bool strip_component_tail(std::u16string &c)
+bool strip_component_tail(std::u16string &c)
 {
     while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
         c.pop_back();
@@ -83,7 +83,7 @@ VORN_HOT bool strip_component_tail(std::u16string &c)
 
 namespace vorn_file {
 
-VORN_HOT bool is_full_path(std::u16string_view name)
+bool is_full_path(std::u16string_view name)
 {
     if (name.size() < 3 || name.size() >= max_full_path || name[0] != u'Z' || name[1] != u':' || name[2] != u'\\')
         return false;
@@ -108,7 +108,7 @@ VORN_HOT bool is_full_path(std::u16string_view name)
     return true;
 }
 
-VORN_HOT bool full_path(const WCHAR *name, std::u16string &out)
+bool full_path(const WCHAR *name, std::u16string &out)
 {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -232,7 +232,7 @@ VORN_HOT bool full_path(const WCHAR *name, std::u16string &out)
 
 }  // namespace vorn_file
 
-VORN_HOT DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
+DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part)
 {
     std::u16string full;
     if (!full_path(name, full))

@@ -40,7 +40,7 @@ using namespace vorn_process;
 
 // --- images ------------------------------------------------------------------
 
-VORN_HOT int vorn_read_image_head(const char *path, vorn_image_head &head)
+int vorn_read_image_head(const char *path, vorn_image_head &head)
 {
     // O_NONBLOCK: a FIFO must not hang the look.
     long fd = vorn_sys::open_path(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -100,7 +100,7 @@ constexpr struct {
 };
 
 // The identification and machine of the image `path` whose head is `head`.
-VORN_HOT void image_info(const std::string &path, const vorn_image_head &head, elf_info &info)
+void image_info(const std::string &path, const vorn_image_head &head, elf_info &info)
 {
     info = {};
     const unsigned char *h = head.bytes;
@@ -225,7 +225,7 @@ std::vector<std::string> environment_from_block(const void *block, bool unicode)
     return env;
 }
 
-VORN_HOT std::vector<char *> pointers(std::vector<std::string> &strings)
+std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> v;
     v.reserve(strings.size() + 1);
@@ -380,7 +380,7 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list)
 
 // --- binary type ---------------------------------------------------------------------
 
-VORN_HOT BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
+BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 {
     if (!application || !binary_type) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -434,10 +434,10 @@ VORN_HOT BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 
 // --- process creation ----------------------------------------------------------------
 
-VORN_HOT BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                             BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
-                             LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                             LPPROCESS_INFORMATION process_information)
+BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                    LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_information)
 {
     if ((!application && !command_line) || !startup_info || !process_information) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -19,7 +19,7 @@
 // never crosses into another page, so reading past the terminator within
 // that word cannot fault; the address sanitizer cannot know that, hence the
 // attribute.
-VORN_HOT __attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
+__attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
 {
     const WCHAR *p = s;
     while (reinterpret_cast<std::uintptr_t>(p) % sizeof(std::uint64_t)) {
@@ -40,7 +40,7 @@ VORN_HOT __attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
     return static_cast<size_t>(p - s);
 }
 
-VORN_HOT WCHAR *wcschr(const WCHAR *s, WCHAR c)
+WCHAR *wcschr(const WCHAR *s, WCHAR c)
 {
     for (;; ++s) {
         if (*s == c)
@@ -61,7 +61,7 @@ WCHAR *wcsrchr(const WCHAR *s, WCHAR c)
     }
 }
 
-VORN_HOT WCHAR *wcspbrk(const WCHAR *s, const WCHAR *accept)
+WCHAR *wcspbrk(const WCHAR *s, const WCHAR *accept)
 {
     for (; *s; ++s)
         for (const WCHAR *a = accept; *a; ++a)
@@ -77,7 +77,7 @@ int wcscmp(const WCHAR *a, const WCHAR *b)
     return (*a > *b) - (*a < *b);
 }
 
-VORN_HOT int wcsncmp(const WCHAR *a, const WCHAR *b, size_t n)
+int wcsncmp(const WCHAR *a, const WCHAR *b, size_t n)
 {
     for (; n; --n, ++a, ++b) {
         if (*a != *b)
@@ -88,7 +88,7 @@ VORN_HOT int wcsncmp(const WCHAR *a, const WCHAR *b, size_t n)
     return 0;
 }
 
-VORN_HOT WCHAR *wcscpy(WCHAR *dst, const WCHAR *src)
+WCHAR *wcscpy(WCHAR *dst, const WCHAR *src)
 {
     WCHAR *d = dst;
     while ((*d++ = *src++))
@@ -102,7 +102,7 @@ WCHAR *wcscat(WCHAR *dst, const WCHAR *src)
     return dst;
 }
 
-VORN_HOT WCHAR *_wcsdup(const WCHAR *s)
+WCHAR *_wcsdup(const WCHAR *s)
 {
     size_t bytes = (wcslen(s) + 1) * sizeof(WCHAR);
     auto *copy = static_cast<WCHAR *>(std::malloc(bytes));
@@ -137,7 +137,7 @@ struct spec_flags {
     int precision = -1;
 };
 
-VORN_HOT void put_padded(wide_sink &out, const spec_flags &f, const WCHAR *text, size_t n, WCHAR pad = u' ')
+void put_padded(wide_sink &out, const spec_flags &f, const WCHAR *text, size_t n, WCHAR pad = u' ')
 {
     size_t width = f.width > 0 ? static_cast<size_t>(f.width) : 0;
     if (!f.left)
@@ -185,7 +185,7 @@ void put_number(wide_sink &out, spec_flags f, unsigned long long value, bool neg
 
 }  // namespace
 
-VORN_HOT int swprintf(WCHAR *buf, size_t count, const WCHAR *fmt, ...)
+int swprintf(WCHAR *buf, size_t count, const WCHAR *fmt, ...)
 {
     if (!buf || count == 0)
         return -1;
@@ -400,7 +400,7 @@ void encode_utf16(std::u16string_view text, Out &&put)
 
 }  // namespace
 
-VORN_HOT std::u16string vorn_utf16_from_bytes(std::string_view bytes)
+std::u16string vorn_utf16_from_bytes(std::string_view bytes)
 {
     std::u16string out;
     out.reserve(bytes.size());
@@ -408,7 +408,7 @@ VORN_HOT std::u16string vorn_utf16_from_bytes(std::string_view bytes)
     return out;
 }
 
-VORN_HOT std::string vorn_bytes_from_utf16(std::u16string_view text)
+std::string vorn_bytes_from_utf16(std::u16string_view text)
 {
     std::string out;
     out.reserve(text.size());
@@ -416,7 +416,7 @@ VORN_HOT std::string vorn_bytes_from_utf16(std::u16string_view text)
     return out;
 }
 
-VORN_HOT WCHAR *vorn_wcsdup_from_bytes(const char *bytes)
+WCHAR *vorn_wcsdup_from_bytes(const char *bytes)
 {
     std::string_view in(bytes);
     // Never more code units than bytes.
@@ -460,7 +460,7 @@ struct inherited_state {
 
 }  // namespace
 
-VORN_HOT void vorn_startup_record_signals()
+void vorn_startup_record_signals()
 {
     for (size_t i = 0; i < std::size(tracked_signals); ++i) {
         struct sigaction old;
@@ -471,7 +471,7 @@ VORN_HOT void vorn_startup_record_signals()
     inherited.recorded = true;
 }
 
-VORN_HOT void vorn_child_restore_signals()
+void vorn_child_restore_signals()
 {
     if (!inherited.recorded)
         return;

@@ -91,7 +91,7 @@ void load_message(UINT which, std::array<WCHAR, message_buffer_size> &msg, const
 // The two questions every Linux command answers, each only as the whole
 // command line: "grelt --help x" and "grelt ./--help" still name a file.
 // Asked for, the answer is no failure: exit code 0, where "/?" keeps 1.
-__attribute__((hot)) void gnu_options(int argc, WCHAR **argv)
+void gnu_options(int argc, WCHAR **argv)
 {
     if (argc != 2)
         return;
@@ -154,7 +154,7 @@ __attribute__((hot)) void gnu_options(int argc, WCHAR **argv)
 // Joins the arguments behind the target into one string that the platform's
 // command-line splitting turns back into the same arguments.  Null only when
 // the buffer cannot be allocated.
-__attribute__((hot)) WCHAR *build_command_line(WCHAR **wargv)
+WCHAR *build_command_line(WCHAR **wargv)
 {
     // Worst case per argument: a backslash before every unit, two quotes and
     // a separator; one more unit for the terminator.  Sized once, never grown.
@@ -213,7 +213,7 @@ constexpr size_t unix_prefix_len = 8;
 // A \\?\unix name: the prefix and an absolute Unix path, whose separator is
 // the slash.  It is how the platform names a file that has no DOS name, and
 // everything derived from such a name stays in that form.
-__attribute__((hot)) BOOL is_unix_name(const WCHAR *name)
+BOOL is_unix_name(const WCHAR *name)
 {
     return !wcsncmp(name, unix_prefix, unix_prefix_len) && name[unix_prefix_len] == u'/';
 }
@@ -232,7 +232,7 @@ const WCHAR *root_separator(const WCHAR *name)
 
 // Appends `src` at `dst[at]` when it fits with its terminator in `N` units.
 template <size_t N>
-__attribute__((hot)) bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size_t n)
+bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size_t n)
 {
     if (at + n >= N)
         return false;
@@ -246,7 +246,7 @@ __attribute__((hot)) bool append_bounded(std::array<WCHAR, N> &dst, size_t at, c
 // that directory only; the name itself when it has an extension, then with
 // each extension of PATHEXT (an empty one tries the name alone, which finds
 // no directory).  On success `*full_path` receives a new string.
-__attribute__((hot)) BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
+BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
     std::array<WCHAR, 8192> pathtosearch;
     std::array<WCHAR, 8192> pathext;
@@ -373,12 +373,12 @@ __attribute__((hot)) BOOL search_path(const WCHAR *firstParam, WCHAR **full_path
 
 // --- parsing ----------------------------------------------------------------
 
-__attribute__((hot)) BOOL is_option(const WCHAR *arg, const WCHAR *opt)
+BOOL is_option(const WCHAR *arg, const WCHAR *opt)
 {
     return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, arg, -1, opt, -1) == CSTR_EQUAL;
 }
 
-__attribute__((hot)) BOOL is_option_with_arg(WCHAR **argv, int *pos, const WCHAR *opt)
+BOOL is_option_with_arg(WCHAR **argv, int *pos, const WCHAR *opt)
 {
     if (!is_option(argv[*pos], opt))
         return FALSE;
@@ -461,7 +461,7 @@ WCHAR *get_parent_dir(const WCHAR *path)
     return result;
 }
 
-__attribute__((hot)) void parse_command_line(int argc, WCHAR **argv)
+void parse_command_line(int argc, WCHAR **argv)
 {
     const WCHAR *file;
     BOOL unix_mode = FALSE;
@@ -587,7 +587,7 @@ __attribute__((hot)) void parse_command_line(int argc, WCHAR **argv)
 // --- launching --------------------------------------------------------------
 
 // Creates the process of an executable image with the settings of `opts`.
-__attribute__((hot)) void create_process()
+void create_process()
 {
     STARTUPINFOEXW si{};
     PROCESS_INFORMATION process_information{};
@@ -674,7 +674,7 @@ void shell_execute()
     fatal_string_error(IDS_LAUNCH_FAILED, error, filename);
 }
 
-[[noreturn]] __attribute__((hot)) void wait_and_exit()
+[[noreturn]] void wait_and_exit()
 {
     // The open succeeded without starting a process (an application reached
     // through activation): there is nothing to wait for.
@@ -699,7 +699,7 @@ void shell_execute()
 
 }  // namespace
 
-__attribute__((hot)) int wmain(int argc, WCHAR **argv)
+int wmain(int argc, WCHAR **argv)
 {
     DWORD binary_type;
 

@@ -12,11 +12,6 @@
 #include "vorn/testing.h"
 #include "vorn/types.h"
 
-// A function that every launch runs.  GCC and clang put it in .text.hot,
-// which the linker gathers in one place, so a launch faults in the few
-// pages that hold these instead of a page in every part of the text.
-#define VORN_HOT __attribute__((hot))
-
 // Every handle is a pointer to one of these, first member of the area's own
 // object.  CloseHandle checks `magic` and calls `close`, which frees the object.
 struct vorn_object {
