@@ -5,27 +5,29 @@
 // followed by a function name for a header, then more NUL-separated channel
 // names to ask about.
 //
-// The settings are read once per process, so this unit compiles the trace
-// facility itself and puts its state back to "not read" before every input;
-// the facility's own object in the library is then never linked.  Every
+// The settings are read once per process, so this target puts the trace
+// facility's state back to "not read" before every input.  Every
 // answer is checked against a plain model of the settings rules, and the
 // channel table against its invariants (sorted, unique, bounded names).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 
-#include "dlls/vorncrt0/debug.cpp"
 #include "fuzz/fuzz_support.h"
+#include "trace/settings.h"
+#include "vorn/system.h"
+
+using namespace vorn_trace;
 
 namespace {
 
 void reset_settings()
 {
-    if (debug_options)
-        HeapFree(GetProcessHeap(), 0, debug_options);
+    free(debug_options);
     debug_options = nullptr;
     nb_debug_options = -1;
     options_size = 0;

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Modules: the executable itself and the platform's core module.
 #include <dlfcn.h>
-#include <link.h>
 
-#include <cstring>
 #include <string_view>
 
+#include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/module.h"
 
@@ -15,32 +14,6 @@ struct vorn_module {
 
 namespace {
 vorn_module executable_module{nullptr};
-constexpr const char core_module_library[] = "libvorn-core.so";
-struct object_search {
-    const char *base_name;
-    const char *found;
-};
-
-// The path of an object already mapped into the process whose file name is
-// `base_name`, or null.  The first trace statement of every program asks
-// this, so it calls no C library function of its own but the one walk.
-const char *find_loaded_object(const char *base_name)
-{
-    object_search search{base_name, nullptr};
-    dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *data) -> int {
-            auto *s = static_cast<object_search *>(data);
-            if (!info->dlpi_name)
-                return 0;
-            std::string_view path = info->dlpi_name;
-            if (path.empty() || path.substr(path.rfind('/') + 1) != s->base_name)
-                return 0;
-            s->found = info->dlpi_name;
-            return 1;
-        },
-        &search);
-    return search.found;
-}
 
 // Whether `name` is `module` or `module` with ".dll", in any case of ASCII.
 bool names_core_module(std::string_view name)
@@ -80,13 +53,9 @@ HMODULE GetModuleHandleA(LPCSTR name)
         return nullptr;
     }
     // Only a core module that is already in the process counts: this call
-    // must never load one.  dlopen with RTLD_NOLOAD alone would still search
-    // every library directory for the file before it finds nothing, on every
-    // start of the command; the loaded objects are few, so look there first
-    // and ask dlopen only for the one found.  The reference it takes is kept
-    // for the life of the process, like the module itself.
-    const char *loaded = find_loaded_object(core_module_library);
-    void *dl = loaded ? dlopen(loaded, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+    // must never load one.  The trace facility finds it for its binding, the
+    // first thing a program asks, so the lookup lives there.
+    void *dl = vorn_trace_core_module();
     if (!dl) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

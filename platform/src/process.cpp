@@ -21,6 +21,7 @@
 #include "vorn/errors.h"
 #include "vorn/file_calls.h"
 #include "vorn/runtime.h"
+#include "vorn/system.h"
 
 #include "vorn/debug.h"
 

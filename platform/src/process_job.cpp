@@ -599,9 +599,11 @@ void forget_passed_signals(pid_t pid)
 
 using namespace vorn_process;
 
-void vorn_process_release_held_signals()
+void ExitProcess(UINT code)
 {
+    // A polite signal held while a program started ends us as it would have.
     release_polite_signals();
+    _exit(static_cast<int>(code));
 }
 
 void vorn_job_force_watchdog(bool on)

@@ -63,5 +63,3 @@ struct vorn_image_head {
 // or the errno of what failed: EISDIR for a directory, ENOEXEC for any other
 // file that is not regular.
 int vorn_read_image_head(const char *path, vorn_image_head &head);
-// Lets through the polite signals that the start of a program held back.
-void vorn_process_release_held_signals();

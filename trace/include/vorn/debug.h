@@ -19,8 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "vorn/system.h"
-#include "vorn/types.h"
 
 enum __vorn_debug_class : std::uint32_t {
     __VORN_DBCL_FIXME = 0,
@@ -36,6 +34,18 @@ struct __vorn_debug_channel {
     unsigned char flags;  // bit n: class n enabled; bit 7: not initialised
     char name[15];        // at most 14 characters and a NUL
 };
+
+// The facility's own services, which the layer uses too (it sits above the
+// facility, so the facility never calls back into it).
+//
+// True when the memory at `str` cannot be read as a wide string of up to
+// `max` code units (any value above INT_MAX: up to the terminator).  The
+// kernel copies the memory, so an unmapped page is reported, never touched:
+// no signal handler is involved and no real fault elsewhere can be masked.
+bool vorn_trace_string_unreadable(const char16_t *str, std::uintptr_t max);
+// The dlopen handle of the platform's core module when it is already loaded
+// in the process, else null.  It never loads one.
+void *vorn_trace_core_module();
 
 // The entry points.  Each binds once, to the core module's export of the same
 // name when that module is loaded, otherwise to the built-in fallback.
@@ -220,7 +230,7 @@ inline const char *__vorn_dbg_close_quoted(std::array<char, 300> &buffer, std::s
 // bytes with three full stops.  `n` is the number of code units to show; -1
 // (or any negative value) shows the string up to its terminator.  A null,
 // small or unreadable pointer gives "(null)", "#xxxx" or "(invalid)".
-inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
+inline const char *vorn_dbgstr_wn(const char16_t *str, int n)
 {
     static constexpr char hex[] = "0123456789abcdef";
     if (!str)
@@ -230,7 +240,7 @@ inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
         return vorn_dbg_sprintf("#%04x", static_cast<unsigned>(value));
     if (n < 0)
         n = -1;
-    if (IsBadStringPtrW(str, n < 0 ? static_cast<ULONG_PTR>(-1) : static_cast<ULONG_PTR>(n)))
+    if (vorn_trace_string_unreadable(str, n < 0 ? UINTPTR_MAX : static_cast<std::uintptr_t>(n)))
         return "(invalid)";
     if (n < 0) {
         n = 0;
@@ -244,7 +254,7 @@ inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
     buffer[len++] = '"';
     int i = 0;
     for (; i < n && len <= 290; ++i) {
-        const WCHAR c = str[i];
+        const char16_t c = str[i];
         if (!__vorn_dbg_put_plain(buffer, len, c)) {
             buffer[len++] = '\\';
             buffer[len++] = hex[(c >> 12) & 0xf];
@@ -256,12 +266,12 @@ inline const char *vorn_dbgstr_wn(const WCHAR *str, int n)
     return __vorn_dbg_close_quoted(buffer, len, i < n);
 }
 
-inline const char *vorn_dbgstr_w(const WCHAR *str)
+inline const char *vorn_dbgstr_w(const char16_t *str)
 {
     return vorn_dbgstr_wn(str, -1);
 }
 
-inline const char *debugstr_w(const WCHAR *str)
+inline const char *debugstr_w(const char16_t *str)
 {
     return vorn_dbgstr_w(str);
 }

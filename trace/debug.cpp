@@ -7,29 +7,27 @@
 // shared state moves by atomic exchange and increment only.  Output goes to
 // descriptor 2 with write(2): no stdio buffer sits between a trace line and a
 // crash that follows it.
+// It calls nothing but the C library: the platform layer traces through it,
+// so it sits below the layer and keeps its own thread ids, ticks and heap.
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <string_view>
 
+#include "settings.h"
 #include "vorn/debug.h"
-#include "vorn/errors.h"
-#include "vorn/module.h"
-#include "vorn/system.h"
-
-// Option channels: with class trace enabled on them, fallback headers carry
-// the tick stamp and the process id.
-VORN_DECLARE_DEBUG_CHANNEL(pid);
-VORN_DECLARE_DEBUG_CHANNEL(timestamp);
 
 namespace {
-
-constexpr std::array<const char *, 4> debug_classes = {"fixme", "err", "warn", "trace"};
 
 using get_channel_flags_func = unsigned char (*)(__vorn_debug_channel *);
 using header_func = int (*)(enum __vorn_debug_class, __vorn_debug_channel *, const char *);
@@ -41,29 +39,82 @@ std::atomic<header_func> p__vorn_dbg_header{nullptr};
 std::atomic<output_func> p__vorn_dbg_output{nullptr};
 std::atomic<strdup_func> p__vorn_dbg_strdup{nullptr};
 
-// The thread whose last output did not end a line; 0 after a newline.
-std::atomic<DWORD> partial_line_tid{0};
-
 // The string ring: each slot owns the newest copy made into it.
 std::array<std::atomic<char *>, 32> list{};
 std::atomic<int> pos{0};
 
+}  // namespace
+
+// The settings and the fallbacks are shared with the settings fuzzer, which
+// puts the state back to "not read" before each input (trace/settings.h).
+namespace vorn_trace {
+
+__vorn_debug_channel __vorn_dbch_pid = {0xff, "pid"};
+__vorn_debug_channel __vorn_dbch_timestamp = {0xff, "timestamp"};
+
+std::atomic<unsigned> partial_line_tid{0};
+
 // Settings from VORNDEBUG.
-unsigned char default_flags = (1u << __VORN_DBCL_FIXME) | (1u << __VORN_DBCL_ERR);
+unsigned char default_flags = initial_default_flags;
 int nb_debug_options = -1;
 int options_size = 0;
 __vorn_debug_channel *debug_options = nullptr;
 
 // Guards the one reading of the settings: 0 not read, 1 being read, 2 read.
-// A query that comes while another thread (or a trace line of the heap calls
-// below, on this thread) is still reading gets the built-in defaults without
-// caching them, rather than a table that is being filled.
+// A query that comes while another thread is still reading gets the built-in
+// defaults without caching them, rather than a table that is being filled.
 std::atomic<int> settings_state{0};
-constexpr unsigned char initial_default_flags = (1u << __VORN_DBCL_FIXME) | (1u << __VORN_DBCL_ERR);
 
-// Set while this thread binds an entry point: a trace line written by the
-// module lookup itself goes to the fallbacks instead of binding again.
-thread_local bool binding_in_progress = false;
+}  // namespace vorn_trace
+
+using namespace vorn_trace;
+
+namespace {
+
+// The file of the platform's core module ("ntdll.dll" to the platform's
+// programs).
+constexpr const char core_module_library[] = "libvorn-core.so";
+
+// The kernel's thread id: unique while the thread lives, and the number that
+// ps and gdb show.
+unsigned current_thread_id()
+{
+    thread_local unsigned tid = static_cast<unsigned>(syscall(SYS_gettid));
+    return tid;
+}
+
+// Milliseconds since boot, wrapping at 2^32, for the time stamp option.
+unsigned ticks_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<unsigned>(static_cast<unsigned long long>(ts.tv_sec) * 1000 +
+                                 static_cast<unsigned long long>(ts.tv_nsec) / 1000000);
+}
+
+// The path of an object already mapped into the process whose file name is
+// `base_name`, or null.  The first trace statement of every program asks
+// this, so it calls no C library function of its own but the one walk.
+const char *find_loaded_object(const char *base_name)
+{
+    struct object_search {
+        const char *base_name;
+        const char *found;
+    } search{base_name, nullptr};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) -> int {
+            auto *s = static_cast<object_search *>(data);
+            if (!info->dlpi_name)
+                return 0;
+            std::string_view path = info->dlpi_name;
+            if (path.empty() || path.substr(path.rfind('/') + 1) != s->base_name)
+                return 0;
+            s->found = info->dlpi_name;
+            return 1;
+        },
+        &search);
+    return search.found;
+}
 
 // Writes all of `len` bytes to standard error, through EINTR and partial
 // writes.  The count written, short when the descriptor fails.
@@ -83,27 +134,22 @@ int write_stderr(const char *data, size_t len)
 
 // The bound implementation of an entry point: the pointer when set, otherwise
 // the core module's export of that name or the fallback, stored once.  The
-// lookup may set the last error (no module, no export); the caller's value
-// is put back, so a trace line between a failing call and the reading of its
-// error code leaves that code alone.
+// lookup touches no error state of the layer; errno is put back, so a trace
+// line between a failing call and the reading of its error leaves it alone.
 template <typename Func>
 Func load_func(std::atomic<Func> *pfunc, const char *name, Func fallback)
 {
     Func func = pfunc->load(std::memory_order_acquire);
     if (func)
         return func;
-    if (binding_in_progress)
-        return fallback;
-    binding_in_progress = true;
-    const DWORD saved_error = GetLastError();
+    const int saved_errno = errno;
     Func found = fallback;
-    if (HMODULE module = GetModuleHandleA("ntdll.dll")) {
-        if (FARPROC proc = GetProcAddress(module, name))
+    if (void *module = vorn_trace_core_module()) {
+        if (void *proc = dlsym(module, name))
             found = reinterpret_cast<Func>(proc);
     }
     pfunc->exchange(found, std::memory_order_acq_rel);
-    SetLastError(saved_error);
-    binding_in_progress = false;
+    errno = saved_errno;
     return pfunc->load(std::memory_order_acquire);
 }
 
@@ -152,9 +198,8 @@ void add_option(const char *name, unsigned char set, unsigned char clear)
         if (options_size > INT_MAX / 2)
             return;
         const int new_size = options_size ? options_size * 2 : 16;
-        const SIZE_T bytes = static_cast<SIZE_T>(new_size) * sizeof(__vorn_debug_channel);
-        void *table = debug_options ? HeapReAlloc(GetProcessHeap(), 0, debug_options, bytes)
-                                    : HeapAlloc(GetProcessHeap(), 0, bytes);
+        const size_t bytes = static_cast<size_t>(new_size) * sizeof(__vorn_debug_channel);
+        void *table = realloc(debug_options, bytes);
         if (!table)
             return;
         debug_options = static_cast<__vorn_debug_channel *>(table);
@@ -238,6 +283,10 @@ void init_options()
 
 // --- fallbacks -------------------------------------------------------------
 
+}  // namespace
+
+namespace vorn_trace {
+
 unsigned char fallback__vorn_dbg_get_channel_flags(__vorn_debug_channel *channel)
 {
     if (settings_state.load(std::memory_order_acquire) != 2) {
@@ -259,6 +308,10 @@ unsigned char fallback__vorn_dbg_get_channel_flags(__vorn_debug_channel *channel
     return default_flags;
 }
 
+}  // namespace vorn_trace
+
+namespace {
+
 // Whether an option channel is on: its cached byte first, then the query.
 bool option_on(__vorn_debug_channel *channel)
 {
@@ -267,12 +320,16 @@ bool option_on(__vorn_debug_channel *channel)
            (__vorn_dbg_get_channel_flags(channel) & bit);
 }
 
+}  // namespace
+
+namespace vorn_trace {
+
 int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel *channel, const char *function)
 {
     // A class beyond the eight bits of a flags byte is never enabled.
     if (cls >= 8 || !((__vorn_dbg_get_channel_flags(channel) >> cls) & 1))
         return -1;
-    const DWORD tid = GetCurrentThreadId();
+    const unsigned tid = current_thread_id();
     if (partial_line_tid.load(std::memory_order_acquire) == tid)
         return 0;
 
@@ -287,11 +344,11 @@ int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel 
             len += static_cast<size_t>(written);
     };
     if (option_on(&__vorn_dbch_timestamp)) {
-        const DWORD ticks = GetTickCount();
+        const unsigned ticks = ticks_ms();
         append(snprintf(buffer.data() + len, buffer.size() - len, "%3u.%03u:", ticks / 1000, ticks % 1000));
     }
     if (option_on(&__vorn_dbch_pid))
-        append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", GetCurrentProcessId()));
+        append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", static_cast<unsigned>(getpid())));
     append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", tid));
     if (function && cls < debug_classes.size()) {
         append(snprintf(buffer.data() + len, buffer.size() - len, "%s:%.15s:", debug_classes[cls], channel->name));
@@ -305,12 +362,16 @@ int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel 
     return write_stderr(buffer.data(), len);
 }
 
+}  // namespace vorn_trace
+
+namespace {
+
 int fallback__vorn_dbg_output(const char *str)
 {
     const size_t len = strlen(str);
     if (!len)
         return 0;
-    partial_line_tid.exchange(str[len - 1] == '\n' ? 0 : GetCurrentThreadId(), std::memory_order_acq_rel);
+    partial_line_tid.exchange(str[len - 1] == '\n' ? 0 : current_thread_id(), std::memory_order_acq_rel);
     return write_stderr(str, len);
 }
 
@@ -323,6 +384,17 @@ const char *fallback__vorn_dbg_strdup(const char *str)
 }
 
 }  // namespace
+
+void *vorn_trace_core_module()
+{
+    // dlopen with RTLD_NOLOAD alone would still search every library
+    // directory for the file before it finds nothing, on every start of the
+    // command; the loaded objects are few, so look there first and ask dlopen
+    // only for the one found.  The reference it takes is kept for the life of
+    // the process, like the module itself.
+    const char *loaded = find_loaded_object(core_module_library);
+    return loaded ? dlopen(loaded, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
+}
 
 // --- entry points ----------------------------------------------------------
 
