@@ -8,8 +8,6 @@
 // without a match must cost one probe, and the directory that holds the name
 // as written must cost stats only, so the search stays within 1.3 times the
 // plain loop.
-#include "programs/grelt/grelt.cpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -19,8 +17,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "programs/grelt/grelt.h"
+
+using namespace grelt;
 
 namespace {
 

@@ -18,7 +18,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "programs/grelt/grelt.cpp"
+#include "programs/grelt/grelt.h"
+
+using namespace grelt;
 
 namespace {
 

@@ -6,8 +6,8 @@
 // Input: the arguments behind the command's own name, NUL-separated bytes
 // made UTF-16 as the start-up code makes them.
 //
-// The command's source is compiled here unchanged, with two platform calls
-// replaced for this unit only:
+// The command's object is linked unchanged, with two platform calls replaced
+// for this target by the linker (--wrap, see CMakeLists.txt):
 //  - ExitProcess, which would end the fuzzer, records the code and jumps
 //    back here (the command keeps no state that a jump could leave half
 //    made, beyond heap blocks it never frees anyway);
@@ -27,15 +27,16 @@
 #include "vorn/testing.h"
 #include "vorn/platform.h"
 
-[[noreturn]] void fuzz_exit_process(UINT code);
-HANDLE fuzz_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD creation,
-                        DWORD flags, HANDLE template_file);
+#include "programs/grelt/grelt.h"
 
-#define ExitProcess fuzz_exit_process
-#define CreateFileW fuzz_create_file
-#include "programs/grelt/grelt.cpp"
-#undef ExitProcess
-#undef CreateFileW
+using namespace grelt;
+
+// What the command's calls of these two reach, and the layer's own CreateFileW.
+[[noreturn]] void fuzz_exit_process(UINT code) asm("__wrap__Z11ExitProcessj");
+HANDLE fuzz_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD creation,
+                        DWORD flags, HANDLE template_file) asm("__wrap__Z11CreateFileWPKDsjjP19SECURITY_ATTRIBUTESjjPv");
+HANDLE layer_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD creation,
+                         DWORD flags, HANDLE template_file) asm("__real__Z11CreateFileWPKDsjjP19SECURITY_ATTRIBUTESjjPv");
 
 namespace {
 
@@ -57,7 +58,7 @@ HANDLE fuzz_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTR
     std::u16string n(name);
     if (n.compare(0, prefix.size(), prefix) == 0)
         n.insert(prefix.size(), fuzz::wide(fuzz::tree::get().root()));
-    return CreateFileW(n.c_str(), access, share, sa, creation, flags, template_file);
+    return layer_create_file(n.c_str(), access, share, sa, creation, flags, template_file);
 }
 
 // The request keeps heap blocks the command never frees; the fuzzer's leak

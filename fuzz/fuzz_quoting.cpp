@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "programs/grelt/grelt.cpp"
+#include "programs/grelt/grelt.h"
 #include "vorn/testing.h"
+
+using namespace grelt;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -10,10 +10,13 @@
 // a backslash followed by the name, and is no directory when it is that
 // name alone without an extension; no find leaves the result alone.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "programs/grelt/grelt.cpp"
+#include "programs/grelt/grelt.h"
+
+using namespace grelt;
 
 namespace {
 

@@ -12,33 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "grelt.h"
 #include "vorn/debug.h"
 #include "vorn/platform.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(grelt);
 
-// The build's version, from the project's CMake version; the test and fuzz
-// programs that compile this file themselves may leave it out.
-#ifndef GRELT_VERSION
-#define GRELT_VERSION "unknown"
-#endif
+// Like its declarations, nothing of the command is exported: calls within it
+// bind directly and inline freely.
+#pragma GCC visibility push(hidden)
 
-namespace {
-
-constexpr UINT IDS_USAGE = 101;
-constexpr UINT IDS_LAUNCH_FAILED = 103;
-constexpr UINT IDS_UNIX_PATH_FAILED = 104;
-
-// Room for every text of the string tables with its terminator.
-constexpr int message_buffer_size = 2048;
-
-struct launch_options {
-    SHELLEXECUTEINFOW sei;
-    WCHAR *title;
-    DWORD creation_flags;
-    USHORT machine;
-    BOOL cp_inherit;
-};
+namespace grelt {
 
 launch_options opts;
 
@@ -697,7 +681,11 @@ void shell_execute()
     ExitProcess(exitcode);
 }
 
-}  // namespace
+}  // namespace grelt
+
+#pragma GCC visibility pop
+
+using namespace grelt;
 
 int wmain(int argc, WCHAR **argv)
 {

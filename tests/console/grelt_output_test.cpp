@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "console_support.h"
+#include "programs/grelt/grelt.h"
 #include "run.h"
 #include "support.h"
 #include "tests/messages/english_texts.h"
 #include "vorn/resource.h"
 
-#include "programs/grelt/grelt.cpp"
+using namespace grelt;
 
 using namespace console_test;
 

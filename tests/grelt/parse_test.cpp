@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading the command line into the launch request.  The command's
-// functions are file-local, so this test program compiles the command itself.
+// Reading the command line into the launch request, through the command's
+// own object (programs/grelt/grelt.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "programs/grelt/grelt.cpp"
+#include "programs/grelt/grelt.h"
 #include "support.h"
 #include "tests/files/helpers.h"
+
+using namespace grelt;
 
 namespace {
 

@@ -5,9 +5,7 @@
 // failures a real machine has (unreadable and deleted directories, names
 // that are not UTF-8).
 //
-// The command's source is compiled into this test to reach the search.
-#include "programs/grelt/grelt.cpp"
-
+// The test links the command's object to reach the search.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -18,9 +16,12 @@
 #include <optional>
 #include <string>
 
+#include "programs/grelt/grelt.h"
 #include "run.h"
 #include "tests/files/helpers.h"
 #include "vorn/testing.h"
+
+using namespace grelt;
 
 using files_test::Cwd;
 using files_test::dos;
