@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/internal.h"
+#include "internal.h"
 
 namespace {
 

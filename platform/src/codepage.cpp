@@ -17,7 +17,7 @@
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/message.h"
 #include "vorn/runtime.h"
 

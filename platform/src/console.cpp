@@ -12,7 +12,7 @@
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/runtime.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(console);

@@ -16,7 +16,7 @@
 
 #include "vorn/environment.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/runtime.h"
 
 extern char **environ;

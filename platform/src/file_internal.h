@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/dir_reader.h"
-#include "vorn/file_calls.h"
-#include "vorn/internal.h"
+#include "internal.h"
+#include "vorn_sys/dir_reader.h"
+#include "vorn_sys/file_calls.h"
 
 namespace vorn_file {
 

@@ -30,6 +30,7 @@
 #include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
+#include "vorn/testing.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(file);
 

@@ -19,9 +19,9 @@
 #include "process_internal.h"
 #include "process_start.h"
 #include "vorn/errors.h"
-#include "vorn/file_calls.h"
 #include "vorn/runtime.h"
 #include "vorn/system.h"
+#include "vorn_sys/file_calls.h"
 
 #include "vorn/debug.h"
 

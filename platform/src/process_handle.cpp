@@ -16,8 +16,8 @@
 
 #include "process_internal.h"
 #include "vorn/errors.h"
-#include "vorn/kernel.h"
 #include "vorn/runtime.h"
+#include "vorn_sys/kernel.h"
 
 namespace vorn_process {
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <vector>
 
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/process.h"
 
 namespace vorn_process {

@@ -43,9 +43,10 @@
 
 #include "process_internal.h"
 #include "process_start.h"
-#include "vorn/kernel.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
+#include "vorn/testing.h"
+#include "vorn_sys/kernel.h"
 
 #include "vorn/debug.h"
 

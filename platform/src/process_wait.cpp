@@ -17,7 +17,7 @@
 
 #include "process_internal.h"
 #include "vorn/errors.h"
-#include "vorn/kernel.h"
+#include "vorn_sys/kernel.h"
 
 #include "vorn/debug.h"
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "vorn/internal.h"
-#include "vorn/kernel.h"
+#include "internal.h"
 #include "vorn/runtime.h"
+#include "vorn_sys/kernel.h"
 
 // Every text the command prints is measured first, the usage text among
 // them, so this looks at four code units at a time.  An aligned 8-byte load

@@ -9,7 +9,7 @@
 
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/system.h"
 
 namespace {

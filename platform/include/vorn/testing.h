@@ -1,33 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The layer's test seams: functions of the layer that are not part of the
-// Vorn interface, which its tests and fuzzers call to reach one rule
-// directly.  The command never includes this; each entry says why the test
-// needs it.
+// The layer's test seams: what only its tests and fuzzers call, to reach one
+// rule directly or to run a path this system would not take by itself.  The
+// command never includes this; each entry says why the test needs it.  The
+// layer's own calls beyond the Vorn interface come with it (extensions.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "vorn/extensions.h"
 #include "vorn/types.h"
 
 // --- names (file area) -----------------------------------------------------
-// The mapping and the lookup behind every file interface, each tested on its
-// own (tests/files, tests/search, the fullpath fuzzer) rather than only
-// through CreateFileW and the search.
-//
-// The two directions of the name mapping, each the exact inverse of the
-// other: a character that a DOS name cannot hold, or a dot or space that ends
-// a component, stands in the DOS name as U+F000 plus its value, and the way
-// back undoes exactly that, where the way there writes it.
-//
-// Absolute Unix path to its DOS name "Z:\..." (no \\?\ prefix); repeated
-// slashes collapse, "." and ".." stay.  False with ERROR_INVALID_NAME for a
-// relative path and for a name that has no DOS name: one holding a
-// private-use character that the way back would read as another character.
-bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
 // The way back, without looking anything up: the Unix path that a full DOS
 // name (Z:\..., as GetFullPathNameW gives it, \\?\Z:\... too) stands for.
 // False with the last error set for another drive (3) or an invalid name
@@ -38,41 +22,8 @@ bool vorn_dos_name_from_unix(const std::string &unix_path, std::u16string &dos);
 // Only tests and the fullpath fuzzer call it: it stays as the oracle that the
 // mapping loses nothing (every Unix name comes back from its DOS name).
 bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
-// DOS name (Z:\..., relative, \\?\ or \\?\unix/...) to the Unix path it names,
-// after GetFullPathNameW and the case-insensitive lookup of every component.
-// True when the directory part exists; the last component need not (the
-// path is then the one a new file would get).  False with the last error set
-// (3, 123, 206 ...) when it names nothing that can exist on Linux: another
-// drive, a missing directory, a character no DOS name may hold.
-bool vorn_unix_name_from_dos(const WCHAR *dos, std::string &unix_path);
-// The Unix path that a DOS name (as above) stands for as it is written,
-// nothing looked up: what vorn_unix_name_from_dos gives whenever that path
-// exists, so a caller that opens the file anyway tries it first.  False with
-// the last error set for a name that stands for no Unix path.
-bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path);
-
-// --- command lines (runtime area) ------------------------------------------
-// The command's quoting is tested and fuzzed against these splits.
-//
-// The platform's splitting of a command line into arguments: the exact
-// inverse of the command's argument quoting.
-std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
-// A CreateProcessW command line: the program's token first, then the split
-// arguments behind it; empty for a line of blanks only.  The token is the
-// platform's program-name rule: when the line begins with `application` in
-// double quotes, exactly that; otherwise up to the next space or tab outside
-// double quotes, with backslashes literal (and the quotes dropped).
-std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
 
 // --- processes (process area) ----------------------------------------------
-// The shell part hands its children to the caller through this; the process
-// tests wrap children they start themselves.
-//
-// A process handle for a child of this process that nobody has reaped yet;
-// the handle wraps a pidfd (or the pid, where the system has no pidfds) and
-// its wait reaps the child.  Null when neither can be had.
-HANDLE vorn_process_handle_from_pid(pid_t pid);
-
 // The start strategies' switches, which only the process and terminal tests
 // call: they stay so that the fallback path (the one a system without
 // clone3 or pidfds takes) runs under test on a system that has both.

@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include "service.h"
-#include "vorn/dir_reader.h"
 #include "vorn/debug.h"
+#include "vorn_sys/dir_reader.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(shell);
 

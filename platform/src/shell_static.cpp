@@ -30,7 +30,7 @@
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "vorn/internal.h"
+#include "internal.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/shellsvc.h"

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Cross-area pieces of the layer that are not part of the Vorn interface.
-// Private to the layer: its directory is on the include path of the layer's
-// own sources only.  The cross-area functions that tests reach too are in
-// vorn/testing.h, included here.
+// Private to the layer: it sits beside the layer's own sources.  The
+// cross-area functions that the shell service and tests reach too are in
+// vorn/extensions.h, included here.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "vorn/testing.h"
+#include "vorn/extensions.h"
 #include "vorn/types.h"
 
 // Every handle is a pointer to one of these, first member of the area's own

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "vorn/kernel.h"
+#include "vorn_sys/kernel.h"
 
 namespace vorn_sys {
 

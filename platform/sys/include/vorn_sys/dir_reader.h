@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "vorn/file_calls.h"
+#include "vorn_sys/file_calls.h"
 
 namespace vorn_file {
 
