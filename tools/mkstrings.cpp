@@ -26,16 +26,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "programs/grelt/string_ids.h"
+
 namespace {
 
 constexpr unsigned max_length = 2047;  // code units, without the terminator
-const std::set<unsigned> required_ids = {101, 103, 104};
+const std::set<unsigned> required_ids(std::begin(grelt::string_ids), std::end(grelt::string_ids));
 
 struct entry {
     unsigned id = 0;

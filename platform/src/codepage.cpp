@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal.h"
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "internal.h"
 #include "vorn/message.h"
 #include "vorn/runtime.h"
 
@@ -25,9 +25,6 @@
 VORN_DEFAULT_DEBUG_CHANNEL(console);
 
 namespace {
-
-// ERROR_INVALID_FLAGS of the interface; only conversions report it.
-constexpr DWORD invalid_flags_error = 1004;
 
 // --- the user's locale ------------------------------------------------------
 
@@ -63,7 +60,7 @@ bool is_utf8_name(std::string_view cs)
     for (char c : cs) {
         if (c == '-' || c == '_')
             continue;
-        if (k == 4 || (c >= 'A' && c <= 'Z' ? c + 32 : c) != want[k])
+        if (k == 4 || vorn_ascii_lower(c) != want[k])
             return false;
         ++k;
     }
@@ -783,7 +780,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_len,
     if (cp == CP_UTF8) {
         // UTF-8 has no default character; the platform refuses one.
         if (default_char || used_default || (flags & ~WC_ERR_INVALID_CHARS)) {
-            SetLastError(flags & ~WC_ERR_INVALID_CHARS ? invalid_flags_error : ERROR_INVALID_PARAMETER);
+            SetLastError(flags & ~WC_ERR_INVALID_CHARS ? ERROR_INVALID_FLAGS : ERROR_INVALID_PARAMETER);
             return 0;
         }
         if ((flags & WC_ERR_INVALID_CHARS) && !is_well_formed_utf16(in)) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal.h"
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "internal.h"
 #include "vorn/runtime.h"
 
 VORN_DEFAULT_DEBUG_CHANNEL(console);

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal.h"
 #include "vorn/environment.h"
 #include "vorn/errors.h"
-#include "internal.h"
 #include "vorn/runtime.h"
 
 extern char **environ;

@@ -42,7 +42,7 @@ FILETIME filetime_of(const struct timespec &ts)
 // bench_search (BM_search_path) takes about 1.6 times as long.
 bool cannot_start_with(unsigned char b, WCHAR first)
 {
-    return b < 0x80 && first < 0x80 && ascii_upper(b) != first;
+    return b < 0x80 && first < 0x80 && vorn_ascii_upper(b) != first;
 }
 
 // The interface's wildcard rules.  A pattern is first turned into the

@@ -12,24 +12,20 @@
 #include <vector>
 
 #include "internal.h"
+#include "vorn/file.h"
 #include "vorn_sys/dir_reader.h"
 #include "vorn_sys/file_calls.h"
 
 namespace vorn_file {
 
 inline constexpr std::u16string_view verbatim_prefix = u"\\\\?\\";
-inline constexpr std::u16string_view unix_prefix = u"\\\\?\\unix";
+inline constexpr std::u16string_view unix_prefix{VORN_UNIX_PREFIX, VORN_UNIX_PREFIX_LEN};
 
 // Whether `name` is a \\?\unix name: the prefix and an absolute Unix path.
 inline bool is_unix_name(std::u16string_view name)
 {
     return name.size() > unix_prefix.size() && name.substr(0, unix_prefix.size()) == unix_prefix &&
            name[unix_prefix.size()] == u'/';
-}
-
-inline WCHAR ascii_upper(WCHAR c)
-{
-    return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c;
 }
 
 // --- path syntax (file_path.cpp) ---------------------------------------------

@@ -124,7 +124,7 @@ namespace vorn_file {
 WCHAR upcase(WCHAR c)
 {
     if (c < 0x80)
-        return ascii_upper(c);
+        return vorn_ascii_upper(c);
     if (c >= 0xD800 && c <= 0xDFFF)
         return c;
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

@@ -146,7 +146,7 @@ bool below_drive(std::u16string_view full, std::u16string_view &rest)
     rest = full;
     if (rest.substr(0, verbatim_prefix.size()) == verbatim_prefix)
         rest.remove_prefix(verbatim_prefix.size());
-    if (rest.size() < 2 || ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
+    if (rest.size() < 2 || vorn_ascii_upper(rest[0]) != u'Z' || rest[1] != u':' ||
         (rest.size() > 2 && rest[2] != u'\\')) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;

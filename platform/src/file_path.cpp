@@ -150,8 +150,8 @@ bool full_path(const WCHAR *name, std::u16string &out)
             root.push_back(u'\\');
             rest.assign(n.substr(share_end + 1));
         }
-    } else if (n.size() >= 2 && n[1] == u':' && ascii_upper(n[0]) >= u'A' && ascii_upper(n[0]) <= u'Z') {
-        WCHAR drive = ascii_upper(n[0]);
+    } else if (n.size() >= 2 && n[1] == u':' && vorn_ascii_upper(n[0]) >= u'A' && vorn_ascii_upper(n[0]) <= u'Z') {
+        WCHAR drive = vorn_ascii_upper(n[0]);
         if (n.size() >= 3 && is_sep(n[2])) {
             root = {drive, u':', u'\\'};
             rest.assign(n.substr(3));

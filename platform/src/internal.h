@@ -12,6 +12,31 @@
 #include "vorn/extensions.h"
 #include "vorn/types.h"
 
+// The layer's one ASCII case rule, for names the platform compares without
+// regard to case in ASCII only (drive letters, code-set and module names,
+// language tags): the letters A to Z and a to z, whatever the character
+// type, so no locale can change what matches.
+template <typename C>
+constexpr C vorn_ascii_lower(C c)
+{
+    return c >= C('A') && c <= C('Z') ? static_cast<C>(c + ('a' - 'A')) : c;
+}
+template <typename C>
+constexpr C vorn_ascii_upper(C c)
+{
+    return c >= C('a') && c <= C('z') ? static_cast<C>(c - ('a' - 'A')) : c;
+}
+template <typename C>
+constexpr bool vorn_ascii_iequal(std::basic_string_view<C> a, std::basic_string_view<C> b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (vorn_ascii_lower(a[i]) != vorn_ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
 // Every handle is a pointer to one of these, first member of the area's own
 // object.  CloseHandle checks `magic` and calls `close`, which frees the object.
 struct vorn_object {

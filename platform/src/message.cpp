@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/message.h"
@@ -87,16 +88,6 @@ constexpr language_name language_names[] = {
 bool is_alpha(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
 WORD lookup_language(const std::string &name)
@@ -253,7 +244,7 @@ constexpr message_text message_texts[] = {
     {ERROR_PARTIAL_COPY, u"Only part of a memory read or write was carried out."},
     {ERROR_MR_MID_NOT_FOUND, u"No message text exists for the message number."},
     {ERROR_INVALID_ADDRESS, u"The address is not valid."},
-    {1004, u"The flags are not valid."},
+    {ERROR_INVALID_FLAGS, u"The flags are not valid."},
     {ERROR_NO_UNICODE_TRANSLATION, u"A character has no equivalent in the target code page."},
     {ERROR_TOO_MANY_LINKS, u"The file cannot take any more links."},
     {ERROR_NO_ASSOCIATION, u"No application is associated with %1 for this operation."},
@@ -474,7 +465,7 @@ bool expand(const WCHAR *src, DWORD flags, va_list *args, std::u16string &out)
 char32_t fold(char32_t c)
 {
     if (c < 0x80)
-        return c >= 'A' && c <= 'Z' ? c + 32 : c;
+        return vorn_ascii_lower(c);
     if (c < 0x100) {
         if (c == 0xB5)
             return 0x3BC;  // micro sign to small mu
@@ -592,7 +583,7 @@ WORD vorn_language_from_locale(const char *locale)
         return 0;
     std::string language;
     for (size_t i = 0; i < n; ++i)
-        language.push_back(lower(text[i]));
+        language.push_back(vorn_ascii_lower(text[i]));
     std::string country;
     if (n < text.size()) {
         if (text[n] != '_' && text[n] != '-')
@@ -600,7 +591,7 @@ WORD vorn_language_from_locale(const char *locale)
         for (size_t i = n + 1; i < text.size(); ++i) {
             if (!is_alpha(text[i]) && !(text[i] >= '0' && text[i] <= '9'))
                 return 0;
-            country.push_back(upper(text[i]));
+            country.push_back(vorn_ascii_upper(text[i]));
         }
         if (country.empty())
             return 0;

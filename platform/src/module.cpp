@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "internal.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
 #include "vorn/module.h"
@@ -19,19 +20,9 @@ vorn_module executable_module{nullptr};
 bool names_core_module(std::string_view name)
 {
     constexpr std::string_view module = "ntdll", suffix = ".dll";
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + ('a' - 'A')) : a[i];
-            if (c != b[i])
-                return false;
-        }
-        return true;
-    };
-    if (name.size() > module.size() && same(name.substr(module.size()), suffix))
+    if (name.size() > module.size() && vorn_ascii_iequal(name.substr(module.size()), suffix))
         name.remove_suffix(suffix.size());
-    return same(name, module);
+    return vorn_ascii_iequal(name, module);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal.h"
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "internal.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/shellsvc.h"

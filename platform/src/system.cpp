@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
+#include "internal.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
-#include "internal.h"
 #include "vorn/system.h"
 
 namespace {

@@ -191,8 +191,8 @@ WCHAR *build_command_line(WCHAR **wargv)
 
 // --- the executable search --------------------------------------------------
 
-constexpr WCHAR unix_prefix[] = u"\\\\?\\unix";
-constexpr size_t unix_prefix_len = 8;
+constexpr const WCHAR *unix_prefix = VORN_UNIX_PREFIX;
+constexpr size_t unix_prefix_len = VORN_UNIX_PREFIX_LEN;
 
 // A \\?\unix name: the prefix and an absolute Unix path, whose separator is
 // the slash.  It is how the platform names a file that has no DOS name, and

@@ -6,16 +6,13 @@
 
 #include <array>
 
+#include "programs/grelt/string_ids.h"
 #include "vorn/platform.h"
 
 // The command is one program: nothing of it is ever exported.
 #pragma GCC visibility push(hidden)
 
 namespace grelt {
-
-inline constexpr UINT IDS_USAGE = 101;
-inline constexpr UINT IDS_LAUNCH_FAILED = 103;
-inline constexpr UINT IDS_UNIX_PATH_FAILED = 104;
 
 // Room for every text of the string tables with its terminator.
 inline constexpr int message_buffer_size = 2048;

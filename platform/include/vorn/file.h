@@ -48,6 +48,8 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE find);
 
 // "\\?\unix" followed by an absolute Unix path names that Unix file directly.
+inline constexpr WCHAR VORN_UNIX_PREFIX[] = u"\\\\?\\unix";
+inline constexpr size_t VORN_UNIX_PREFIX_LEN = sizeof(VORN_UNIX_PREFIX) / sizeof(WCHAR) - 1;
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                    DWORD creation, DWORD flags, HANDLE template_file);
 // "\\?\Z:\..." for an open Unix file.  Success: length without terminator;
