@@ -561,11 +561,12 @@ BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
     size_t at = 0;
     bool strip_quotes = false, any_switch = false;
     WCHAR which = 0;
-    // A switch is a slash, a letter, and a value after a colon; anything
-    // else (a Unix path as the shell's script) is not the interpreter's.
+    // A switch is a slash, a letter (or the ? that asks for help), and a
+    // value after a colon; anything else (a Unix path as the shell's script)
+    // is not the interpreter's.
     for (; at < args.size() && !which; ++at) {
         const std::u16string &arg = args[at];
-        const bool shaped = arg.size() >= 2 && arg[0] == u'/' && is_ascii_letter(arg[1]) &&
+        const bool shaped = arg.size() >= 2 && arg[0] == u'/' && (is_ascii_letter(arg[1]) || arg[1] == u'?') &&
                             (arg.size() == 2 || arg[2] == u':');
         if (!shaped)
             break;
