@@ -801,7 +801,7 @@ thread_local explorer_failure last_explorer_failure;
 bool is_repeated_request(const SHELLEXECUTEINFOW *info)
 {
     const explorer_failure &last = last_explorer_failure;
-    if (last.error == ERROR_SUCCESS)
+    if (last.error == ERROR_SUCCESS || !info->lpFile)
         return false;
     std::u16string_view file(info->lpFile);
     return file.size() > last.file.size() && ascii_iequal(file.substr(0, last.file.size()), last.file) &&

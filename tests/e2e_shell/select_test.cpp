@@ -164,6 +164,22 @@ TEST_F(Select, AFileManagerThatNeverAnswersFailsOnce)
     EXPECT_FALSE(d.report());
 }
 
+// A session bus that never answers: the same bound and error, once.
+TEST_F(Select, ABusThatNeverAnswersFailsOnce)
+{
+    bus::SilentBus silent(d);
+    ASSERT_FALSE(silent.address.empty());
+    run::Options o = options();
+    o.set_env("DBUS_SESSION_BUS_ADDRESS", silent.address);
+    support::Stopwatch timer;
+    run::Result r = run::run(grelt, {"/wait", "explorer", "/select,note.txt"}, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_LT(timer.elapsed().count(), 60000);
+    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.err, "the session bus did not answer"), 1u) << r.err;
+    EXPECT_FALSE(d.report());
+}
+
 struct BadCase {
     const char *name;
     strings args;      // after grelt
