@@ -620,6 +620,13 @@ BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
                     break;
                 }
         }
+        // An operator that wants a command or a file after it cannot end
+        // the words: with /k, what follows the line would complete it.
+        const std::u16string &last = args.back();
+        if (shell_operator(last) && last != u"&" && last != u"2>&1") {
+            WARN("the command line ends in %s\n", debugstr_w(last.c_str()));
+            return fail(info, ERROR_INVALID_PARAMETER);
+        }
         for (size_t i = at; i < args.size(); ++i) {
             if (i > at)
                 line += u' ';

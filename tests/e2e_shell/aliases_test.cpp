@@ -251,26 +251,27 @@ TEST(Interpreter, SwitchesAndFullPathsAsTheLinesOfPrograms)
     }
 }
 
-// What the interpreter does not know is an error, never a word the shell
-// runs: nothing starts.
+// What the interpreter does not know, and words that end in an operator
+// that needs more, are an error, never a word the shell runs: nothing
+// starts.
 TEST(Interpreter, UnknownSwitchesFailAndRunNothing)
 {
     Desktop d;
     run::Options o = d.options();
     o.set_env("SHELL", probe);
-    for (const strings &line : std::vector<strings>{{"/x", "/c", "echo"},
-                                                    {"/d", "/z", "/c", "echo"},
-                                                    {"/e:maybe", "/c", "echo"},
-                                                    {"/t:123", "/c", "echo"},
-                                                    {"/c:x", "echo"},
-                                                    {"/?"},
-                                                    {"/d", "echo", "x"}}) {
+    const std::vector<strings> lines = {
+        {"/x", "/c", "echo"}, {"/d", "/z", "/c", "echo"}, {"/e:maybe", "/c", "echo"}, {"/t:123", "/c", "echo"},
+        {"/c:x", "echo"},     {"/?"},                     {"/d", "echo", "x"},
+        // With /k the shell would read what follows the line as the rest of
+        // the pipe.
+        {"/k", "echo", "x", "|"}, {"/c", "echo", "x", "&&"}, {"/c", "echo", "x", ">"}};
+    for (const strings &line : lines) {
         strings args = {"/b", "/wait", "cmd"};
         args.insert(args.end(), line.begin(), line.end());
         run::Result r = run::run(grelt, args, o);
-        EXPECT_TRUE(r.exited(1)) << line[0] << ": exit " << r.exit_code << r.out << r.err;
+        EXPECT_TRUE(r.exited(1)) << line.back() << ": exit " << r.exit_code << r.out << r.err;
         EXPECT_NE(r.out.find("A parameter is not valid."), std::string::npos) << r.out;
-        EXPECT_FALSE(d.report()) << line[0];
+        EXPECT_FALSE(d.report()) << line.back();
     }
 }
 
