@@ -593,6 +593,25 @@ BOOL open_uri(opening &o, HANDLE *process)
     return launch(app.get(), uri, false, o, process);
 }
 
+// Shows the file in the desktop's file manager; without one, opens the
+// folder that holds it, as explorer does for a folder.
+BOOL select_path(opening &o, HANDLE *process)
+{
+    if (DWORD short_of = ready_for_gio(o))
+        return fail(short_of);
+    switch (show_in_file_manager(o.bus, o.bus_reachable, o.request->target, o.deadline)) {
+    case file_manager_result::shown:
+        return TRUE;
+    case file_manager_result::timed_out:
+        return fail(ERROR_TIMEOUT);
+    case file_manager_result::none:
+        break;
+    }
+    gstring folder(g_path_get_dirname(o.request->target));
+    TRACE("opening the folder %s instead\n", debugstr_a(folder.get()));
+    return open_path(o, folder.get(), true, process);
+}
+
 } // namespace
 
 // The entry points of the trace facility, as the library's own trace
@@ -631,7 +650,7 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
     if (!request || request->size < sizeof(vorn_shellsvc_request) || !request->target || !request->params)
         return fail(ERROR_INVALID_PARAMETER);
     if (request->kind != VORN_SHELLSVC_URI && request->kind != VORN_SHELLSVC_DIRECTORY &&
-        request->kind != VORN_SHELLSVC_FILE)
+        request->kind != VORN_SHELLSVC_FILE && request->kind != VORN_SHELLSVC_SELECT)
         return fail(ERROR_INVALID_PARAMETER);
 
     // Before GIO does anything: whether it will find a bus, and room for
@@ -648,6 +667,8 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
         return open_uri(o, process);
     case VORN_SHELLSVC_DIRECTORY:
         return open_path(o, request->target, true, process);
+    case VORN_SHELLSVC_SELECT:
+        return select_path(o, process);
     default:
         return open_path(o, request->target, false, process);
     }

@@ -165,6 +165,15 @@ bool is_bus_activatable(GDesktopAppInfo *info, const char *id);
 // the error that fails the open.
 DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline);
 
+// --- file_manager.cpp ------------------------------------------------------
+
+enum class file_manager_result { shown, none, timed_out };
+
+// Asks the desktop's file manager over the session bus to show `path`
+// selected, connecting and waiting until `deadline` at most.  `none`: no
+// bus, or no file manager that takes the request.
+file_manager_result show_in_file_manager(session_bus &bus, bool bus_reachable, const char *path, gint64 deadline);
+
 // --- why.cpp -----------------------------------------------------------------
 
 // Traces which rule chose `app` for `type`; for the trace path only.

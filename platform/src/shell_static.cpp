@@ -31,6 +31,7 @@
 #include "vorn/console.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
+#include "vorn/message.h"
 #include "vorn/process.h"
 #include "vorn/runtime.h"
 #include "vorn/shellsvc.h"
@@ -394,6 +395,18 @@ BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names);
 
 enum class application_alias { none, interpreter, explorer };
 
+// A full DOS path whose last component is the interpreter's name, as
+// %COMSPEC% expands (C:\Windows\system32\cmd.exe): where it names no file,
+// the interpreter is meant.
+bool names_interpreter_by_path(const WCHAR *name)
+{
+    if (!is_ascii_letter(name[0]) || name[1] != u':' || (name[2] != u'\\' && name[2] != u'/'))
+        return false;
+    std::u16string_view n(name);
+    std::u16string_view last = n.substr(n.find_last_of(u"\\/") + 1);
+    return ascii_iequal(last, u"cmd") || ascii_iequal(last, u"cmd.exe");
+}
+
 application_alias alias_of(const WCHAR *name)
 {
     std::u16string_view n(name);
@@ -414,24 +427,6 @@ const WCHAR *skip_blanks(const WCHAR *p)
     while (is_blank(*p))
         ++p;
     return p;
-}
-
-// Parameters read as one line, the way the interpreter reads the rest of
-// its command line.  Written as one argument, the line is that argument: its
-// enclosing quotes go, and the split that removes them is the exact inverse
-// of the caller's quoting, so nothing inside (quotes, &, |, %, ^, line
-// feeds) changes.  Written as several, it is the text as it stands, whose
-// quotes group words for the interpreter as they did for the caller
-// (`./tool arg "two words"`).
-std::u16string line_of(const WCHAR *parameters)
-{
-    if (!parameters)
-        return {};
-    const WCHAR *rest = skip_blanks(parameters);
-    std::vector<std::u16string> args = vorn_split_command_line(rest);
-    if (args.size() == 1)
-        return std::move(args[0]);
-    return rest;
 }
 
 // One argument quoted so that the platform's splitting gives it back.
@@ -470,13 +465,91 @@ bool names_spaced_program(const std::u16string &line, const std::string *directo
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// cmd and cmd.exe: the user's shell, else /bin/sh.  The interpreter's /c or
-// /C as the first parameter, a word of its own, takes the rest as one
-// command line for the shell's -c; /k or /K runs that line and then goes on
-// reading commands from the same standard input: the shell replaces itself
-// with a new one, interactive on a terminal, in the directory the line left.
-// Other parameters reach the shell as they are (`cmd -c "exit 3"`, or none
-// for an interactive shell).
+// The interpreter's separators and redirections, as a word of their own;
+// each stands for the shell's own.  `&` between two commands means "then".
+const WCHAR *shell_operator(std::u16string_view word)
+{
+    static constexpr std::u16string_view same[] = {u"&&", u"||", u"|", u"<", u">", u">>", u"2>", u"2>>", u"2>&1"};
+    if (word == u"&")
+        return u";";
+    for (std::u16string_view op : same)
+        if (word == op)
+            return op.data();
+    return nullptr;
+}
+
+// What the shell reads as a word that means itself: plain characters as
+// they are, anything else (and a reserved word, which is a plain word only
+// when quoted) in single quotes.  Every character but the quote itself is
+// literal there, bytes that are no UTF-8 included.
+std::u16string shell_word(std::u16string_view word)
+{
+    static constexpr std::u16string_view reserved[] = {u"if",    u"then", u"else",  u"elif",   u"fi",
+                                                       u"do",    u"done", u"case",  u"esac",   u"while",
+                                                       u"until", u"for",  u"in",    u"function", u"select",
+                                                       u"time",  u"coproc"};
+    bool plain = !word.empty();
+    for (WCHAR c : word)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+              std::u16string_view(u"_-./,:@%+").find(c) != std::u16string_view::npos))
+            plain = false;
+    for (std::u16string_view r : reserved)
+        if (word == r)
+            plain = false;
+    if (plain)
+        return std::u16string(word);
+    std::u16string out = u"'";
+    for (WCHAR c : word) {
+        if (c == u'\'')
+            out += u"'\\''";
+        else
+            out += c;
+    }
+    out += u'\'';
+    return out;
+}
+
+// The interpreter's switches that may come before /c or /k.  They have no
+// meaning for a POSIX shell, and are taken so that the lines programs build
+// (`cmd.exe /d /s /c "..."`) reach the shell without them; only /s changes
+// how the line is read.  `value`: the text after a colon.
+bool is_interpreter_switch(WCHAR letter, std::u16string_view value, bool has_value)
+{
+    switch (letter) {
+    case u'd':
+    case u's':
+    case u'q':
+    case u'a':
+    case u'u':
+        return !has_value;
+    case u'e':
+    case u'v':
+    case u'f':
+        return has_value && (ascii_iequal(value, u"on") || ascii_iequal(value, u"off"));
+    case u't': {
+        if (!has_value || value.empty() || value.size() > 2)
+            return false;
+        for (WCHAR c : value)
+            if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+                return false;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// cmd and cmd.exe: the user's shell, else /bin/sh.  The interpreter's
+// switches come first, then /c or /C, which takes the rest as one command
+// line for the shell's -c: one argument is the line the caller wrote, byte
+// for byte; several are words, each of which reaches the shell as itself,
+// so that a file name can never turn into code, while a word that is one of
+// the interpreter's operators stays an operator.  /k or /K runs that line
+// and then goes on reading commands from the same standard input: the shell
+// replaces itself with a new one, interactive on a terminal, in the
+// directory the line left.  Parameters that do not begin with the
+// interpreter's switches reach the shell as they are (`cmd -c "exit 3"`, or
+// none for an interactive shell).
 BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
 {
     const char *shell = getenv("SHELL");
@@ -484,14 +557,85 @@ BOOL run_interpreter(SHELLEXECUTEINFOW *info, const std::string *directory)
     const std::string program = own_shell ? shell : "/bin/sh";
 
     const WCHAR *p = info->lpParameters ? skip_blanks(info->lpParameters) : u"";
-    const bool is_switch = p[0] == u'/' && p[1] && (!p[2] || is_blank(p[2]));
-    const WCHAR which = is_switch ? WCHAR(p[1] | 0x20) : 0;
-    if (which != u'c' && which != u'k')
-        return run_program(info, program, "command interpreter", !p[0]);
+    std::vector<std::u16string> args = vorn_split_command_line(p);
+    size_t at = 0;
+    bool strip_quotes = false, any_switch = false;
+    WCHAR which = 0;
+    // A switch is a slash, a letter (or the ? that asks for help), and a
+    // value after a colon; anything else (a Unix path as the shell's script)
+    // is not the interpreter's.
+    for (; at < args.size() && !which; ++at) {
+        const std::u16string &arg = args[at];
+        const bool shaped = arg.size() >= 2 && arg[0] == u'/' && (is_ascii_letter(arg[1]) || arg[1] == u'?') &&
+                            (arg.size() == 2 || arg[2] == u':');
+        if (!shaped)
+            break;
+        const WCHAR letter = WCHAR(arg[1] | 0x20);
+        const bool has_value = arg.size() > 2;
+        if ((letter == u'c' || letter == u'k') && !has_value) {
+            which = letter;
+        } else if (is_interpreter_switch(letter, has_value ? std::u16string_view(arg).substr(3) : u"", has_value)) {
+            strip_quotes = strip_quotes || letter == u's';
+        } else {
+            WARN("the command interpreter has no switch %s\n", debugstr_w(arg.c_str()));
+            return fail(info, ERROR_INVALID_PARAMETER);
+        }
+        any_switch = true;
+    }
+    if (!which) {
+        if (!any_switch)
+            return run_program(info, program, "command interpreter", !p[0]);
+        if (at < args.size()) {
+            WARN("the command interpreter takes %s only after /c or /k\n", debugstr_w(args[at].c_str()));
+            return fail(info, ERROR_INVALID_PARAMETER);
+        }
+        // Switches alone: the interpreter, reading commands.
+        SHELLEXECUTEINFOW mapped = *info;
+        mapped.lpParameters = u"";
+        BOOL ok = run_program(&mapped, program, "command interpreter", true);
+        info->hProcess = mapped.hProcess;
+        info->hInstApp = mapped.hInstApp;
+        return ok;
+    }
 
-    std::u16string line = line_of(p + 2);
-    if (names_spaced_program(line, directory))
-        line = u"'" + line + u"'";
+    std::u16string line;
+    const size_t words = args.size() - at;
+    if (words == 1) {
+        line = std::move(args[at]);
+        // /s: a line that begins with a double quote loses it and the
+        // line's last one, as the interpreter reads it.
+        if (strip_quotes && !line.empty() && line[0] == u'"') {
+            line.erase(0, 1);
+            if (size_t last = line.rfind(u'"'); last != std::u16string::npos)
+                line.erase(last, 1);
+        }
+        if (names_spaced_program(line, directory))
+            line = u"'" + line + u"'";
+    } else if (words > 1) {
+        if (strip_quotes && !args[at].empty() && args[at][0] == u'"') {
+            args[at].erase(0, 1);
+            for (size_t i = args.size(); i-- > at;)
+                if (size_t last = args[i].rfind(u'"'); last != std::u16string::npos) {
+                    args[i].erase(last, 1);
+                    break;
+                }
+        }
+        // An operator that wants a command or a file after it cannot end
+        // the words: with /k, what follows the line would complete it.
+        const std::u16string &last = args.back();
+        if (shell_operator(last) && last != u"&" && last != u"2>&1") {
+            WARN("the command line ends in %s\n", debugstr_w(last.c_str()));
+            return fail(info, ERROR_INVALID_PARAMETER);
+        }
+        for (size_t i = at; i < args.size(); ++i) {
+            if (i > at)
+                line += u' ';
+            if (const WCHAR *op = shell_operator(args[i]))
+                line += op;
+            else
+                line += shell_word(args[i]);
+        }
+    }
     if (which == u'k') {
         // A line feed, not a semicolon, ends the line: it may end in & or in
         // a comment.
@@ -525,13 +669,194 @@ bool home_folder(std::string &home)
     return stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What explorer was asked for.  Its switches come first, each ending at a
+// comma (`/e,/root,FOLDER`, `/n,/select,NAME`); a value may also be the
+// next word (`/select, "C:\a b.txt"`).  What follows them is the target,
+// words joined by blanks as a batch file's unquoted %dir% gives them.
+struct explorer_request {
+    std::u16string select; // /select,NAME
+    std::u16string root;   // /root,FOLDER
+    std::u16string target; // the rest
+    bool selects = false;
+};
+
+bool is_explorer_switch(std::u16string_view piece)
+{
+    for (std::u16string_view name : {u"/n", u"/e", u"/root", u"/select"})
+        if (ascii_iequal(piece, name))
+            return true;
+    return false;
+}
+
+// A name in double quotes loses them; an opening quote that nothing closes
+// is an error, never part of a name.
+bool unquote(std::u16string &name)
+{
+    if (name.empty() || name[0] != u'"')
+        return true;
+    if (name.size() < 2 || name.back() != u'"') {
+        WARN("explorer: the quote of %s is left open\n", debugstr_w(name.c_str()));
+        return false;
+    }
+    name = name.substr(1, name.size() - 2);
+    return true;
+}
+
+std::u16string joined_words(const std::vector<std::u16string> &args, size_t from)
+{
+    std::u16string out;
+    for (size_t i = from; i < args.size(); ++i) {
+        if (i > from)
+            out += u' ';
+        out += args[i];
+    }
+    return out;
+}
+
+// ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a switch that names nothing
+// or a quote left open.
+DWORD read_explorer_request(const WCHAR *parameters, explorer_request &request)
+{
+    std::vector<std::u16string> args = vorn_split_command_line(parameters);
+    size_t at = 0;
+    while (at < args.size()) {
+        std::u16string_view rest = args[at];
+        const size_t comma = rest.find(u',');
+        if (!is_explorer_switch(rest.substr(0, comma)))
+            break;
+        ++at;
+        // One word may hold several switches, and the value of the last.
+        while (true) {
+            const size_t end = rest.find(u',');
+            const std::u16string_view name = rest.substr(0, end);
+            rest = end == std::u16string_view::npos ? std::u16string_view() : rest.substr(end + 1);
+            if (ascii_iequal(name, u"/root") || ascii_iequal(name, u"/select")) {
+                std::u16string value(rest);
+                if (value.empty()) {
+                    value = joined_words(args, at);
+                    at = args.size();
+                }
+                if (value.empty()) {
+                    WARN("explorer: %s names nothing\n", debugstr_w(std::u16string(name).c_str()));
+                    return ERROR_INVALID_PARAMETER;
+                }
+                if (!unquote(value))
+                    return ERROR_INVALID_PARAMETER;
+                if (ascii_iequal(name, u"/select")) {
+                    request.select = std::move(value);
+                    request.selects = true;
+                } else {
+                    request.root = std::move(value);
+                }
+                break;
+            }
+            // /n and /e, take no value; what follows the comma is the next
+            // switch or the folder.
+            if (rest.empty())
+                break;
+            if (!is_explorer_switch(rest.substr(0, rest.find(u',')))) {
+                request.target = rest;
+                break;
+            }
+        }
+    }
+    if (request.target.empty())
+        request.target = joined_words(args, at);
+    else if (at < args.size())
+        request.target += u' ' + joined_words(args, at);
+    return unquote(request.target) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// The file manager's own report of a target it cannot show, as its own
+// window would give it, on standard error: the launch's message names the
+// program the caller asked for, explorer, and only this names the target.
+void explorer_reports(const std::u16string &target, DWORD error)
+{
+    DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(target.c_str())};
+    WCHAR *text = nullptr;
+    if (!FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                        nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, reinterpret_cast<va_list *>(args)))
+        return;
+    std::u16string line = u"explorer: ";
+    line += text;
+    line += u'\n';
+    LocalFree(text);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written;
+    if (WriteConsoleW(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
+        return;
+    const int len = WideCharToMultiByte(GetOEMCP(), 0, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    if (len <= 0)
+        return;
+    std::string bytes(static_cast<size_t>(len), '\0');
+    WideCharToMultiByte(GetOEMCP(), 0, line.data(), static_cast<int>(line.size()), bytes.data(), len, nullptr,
+                        nullptr);
+    WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// The last failure of explorer, for the caller that asks again with an
+// extension appended to the alias's name (explorer.EXE after explorer), as
+// the launch's retry does: the same program would fail the same way, and
+// must neither report it twice nor wait on the bus again.
+struct explorer_failure {
+    std::u16string file, parameters, directory;
+    DWORD error = ERROR_SUCCESS;
+};
+thread_local explorer_failure last_explorer_failure;
+
+bool is_repeated_request(const SHELLEXECUTEINFOW *info)
+{
+    const explorer_failure &last = last_explorer_failure;
+    if (last.error == ERROR_SUCCESS || !info->lpFile)
+        return false;
+    std::u16string_view file(info->lpFile);
+    return file.size() > last.file.size() && ascii_iequal(file.substr(0, last.file.size()), last.file) &&
+           last.parameters == (info->lpParameters ? info->lpParameters : u"") &&
+           last.directory == (info->lpDirectory ? info->lpDirectory : u"");
+}
+
+// /select,NAME: an existing file or folder, taken in the caller's working
+// directory when relative, shown in the desktop's file manager.
+BOOL select_in_file_manager(SHELLEXECUTEINFOW *info, const WCHAR *name, const std::string *directory)
+{
+    std::string path;
+    struct stat st;
+    int stat_errno = 0;
+    if (!resolve_target(name, info->lpDirectory, path, st, stat_errno))
+        return fail(info, GetLastError());
+    if (stat_errno != 0) {
+        TRACE("%s: %s\n", debugstr_w(name), strerror(stat_errno));
+        return fail(info, vorn_error_from_errno(stat_errno));
+    }
+    if (path[0] != '/') {
+        std::array<char, PATH_MAX> cwd;
+        if (!getcwd(cwd.data(), cwd.size()))
+            return fail(info, vorn_error_from_errno(errno));
+        path = std::string(cwd.data()) + '/' + path;
+    }
+    return open_with_service(info, VORN_SHELLSVC_SELECT, path, directory);
+}
+
 // explorer and explorer.exe: a folder, file or URL given opens as this
 // service opens that target (a folder in the file manager, a program by
-// running it); with none, the user's home folder opens.  The target is the
-// whole of the parameters, never a program looked up by its bare name.
+// running it); with none, the user's home folder opens.  /select,NAME
+// shows NAME selected in the desktop's file manager, or opens the folder
+// that holds it where no file manager takes the request; /root,FOLDER opens
+// FOLDER.  The target is never a program looked up by its bare name.
 BOOL open_in_explorer(SHELLEXECUTEINFOW *info, const std::string *directory)
 {
-    std::u16string target = line_of(info->lpParameters);
+    if (is_repeated_request(info)) {
+        TRACE("explorer failed on these parameters already\n");
+        return fail(info, last_explorer_failure.error);
+    }
+    last_explorer_failure = {};
+    explorer_request request;
+    if (DWORD error = read_explorer_request(info->lpParameters ? skip_blanks(info->lpParameters) : u"", request))
+        return fail(info, error);
+    const std::u16string &target = request.selects ? request.select
+                                   : request.target.empty() ? request.root
+                                                            : request.target;
     SHELLEXECUTEINFOW mapped = *info;
     mapped.lpParameters = nullptr;
     BOOL ok;
@@ -543,6 +868,9 @@ BOOL open_in_explorer(SHELLEXECUTEINFOW *info, const std::string *directory)
         }
         TRACE("explorer opens the home folder %s\n", debugstr_a(home.c_str()));
         ok = open_with_service(&mapped, VORN_SHELLSVC_DIRECTORY, home, directory);
+    } else if (request.selects) {
+        TRACE("explorer selects %s\n", debugstr_w(target.c_str()));
+        ok = select_in_file_manager(&mapped, target.c_str(), directory);
     } else {
         TRACE("explorer opens %s\n", debugstr_w(target.c_str()));
         mapped.lpFile = target.c_str();
@@ -550,6 +878,14 @@ BOOL open_in_explorer(SHELLEXECUTEINFOW *info, const std::string *directory)
     }
     info->hProcess = mapped.hProcess;
     info->hInstApp = mapped.hInstApp;
+    if (!ok) {
+        const DWORD error = GetLastError();
+        if (!target.empty())
+            explorer_reports(target, error);
+        last_explorer_failure = {info->lpFile, info->lpParameters ? info->lpParameters : u"",
+                                 info->lpDirectory ? info->lpDirectory : u"", error};
+        SetLastError(error);
+    }
     return ok;
 }
 
@@ -586,8 +922,13 @@ BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names)
     std::string path;
     struct stat st;
     int stat_errno = 0;
-    if (!resolve_target(file, info->lpDirectory, path, st, stat_errno))
-        return fail(info, GetLastError());
+    const bool interpreter_path = bare_names && !with_class && names_interpreter_by_path(file);
+    if (!resolve_target(file, info->lpDirectory, path, st, stat_errno)) {
+        const DWORD error = GetLastError();
+        if (interpreter_path && (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND))
+            return run_interpreter(info, dir);
+        return fail(info, error);
+    }
 
     if (stat_errno == 0) {
         if (S_ISDIR(st.st_mode))
@@ -596,6 +937,8 @@ BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names)
             return run_program(info, path, "executable");
         return open_with_service(info, VORN_SHELLSVC_FILE, path, dir);
     }
+    if (interpreter_path && (stat_errno == ENOENT || stat_errno == ENOTDIR))
+        return run_interpreter(info, dir);
     if (stat_errno != ENOENT) {
         TRACE("%s: %s\n", debugstr_w(file), strerror(stat_errno));
         return fail(info, vorn_error_from_errno(stat_errno));
@@ -639,6 +982,10 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW *info)
           debugstr_w((info->fMask & SEE_MASK_CLASSNAME) == SEE_MASK_CLASSNAME ? info->lpClass : nullptr),
           info->fMask);
 
+    // The memory of explorer's last failure holds only for the retry that
+    // follows it at once.
+    if (!is_repeated_request(info))
+        last_explorer_failure = {};
     if (info->lpVerb && info->lpVerb[0] && !ascii_iequal(info->lpVerb, u"open")) {
         WARN("verb %s is not supported, only open\n", debugstr_w(info->lpVerb));
         return fail(info, ERROR_NO_ASSOCIATION);

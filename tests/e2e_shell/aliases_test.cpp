@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
         // Not the interpreter's switch: the parameters reach the shell as
         // they are.
         LineCase{"no_switch", {"/b", "/wait", "cmd", "-c", "echo $0", "zero"}, "", "zero\n", 0},
-        LineCase{"no_parameters", {"/b", "/wait", "cmd"}, "echo typed\nexit 2\n", "typed\n", 2}),
+        LineCase{"no_parameters", {"/b", "/wait", "cmd"}, "echo typed\nexit 2\n", "typed\n", 2},
+        // Several words: each is itself, whatever it holds; only a word that
+        // is one of the interpreter's operators acts as one.
+        LineCase{"words_are_data",
+                 {"/b", "/wait", "cmd", "/c", "printf", "%s\\n", "a$(touch MARK)b", "it's", "&", "test", "-e", "MARK",
+                  "||", "echo", "none"},
+                 "", "a$(touch MARK)b\nit's\nnone\n", 0},
+        LineCase{"words_not_utf8", {"/b", "/wait", "cmd", "/c", "printf", "%s|", "\xff\xfe", "\"open"}, "",
+                 "\xff\xfe|\"open|", 0},
+        LineCase{"and", {"/b", "/wait", "cmd", "/c", "echo", "a", "&&", "echo", "b"}, "", "a\nb\n", 0},
+        LineCase{"then", {"/b", "/wait", "cmd", "/c", "false", "&", "echo", "b"}, "", "b\n", 0},
+        LineCase{"or", {"/b", "/wait", "cmd", "/c", "false", "||", "echo", "b"}, "", "b\n", 0},
+        LineCase{"pipe", {"/b", "/wait", "cmd", "/c", "echo", "x", "|", "tr", "x", "y"}, "", "y\n", 0},
+        LineCase{"redirections",
+                 {"/b", "/wait", "cmd", "/c", "echo", "x", ">", "out file", "&", "echo", "y", ">>", "out file", "&",
+                  "cat", "<", "out file", "&", "cat", "missing", "2>", "err", "&", "cat", "missing", "2>>", "err", "&",
+                  "wc", "-l", "<", "err", "&", "cat", "missing", "2>&1", "|", "wc", "-l"},
+                 "", "x\ny\n2\n1\n", 0},
+        LineCase{"operator_in_a_word_is_data", {"/b", "/wait", "cmd", "/c", "echo", "a&&b", ">x", ";"}, "",
+                 "a&&b >x ;\n", 0}),
     support::case_name);
 
 // The tool gets exactly the words the line gives it, in the directory /d
@@ -129,6 +149,7 @@ struct PassCase {
     const char *name;
     strings line; // the arguments after /c
     std::string reaches;
+    strings switches = {}; // the interpreter's, before /c
 };
 
 class InterpreterPasses : public testing::TestWithParam<PassCase> {};
@@ -143,7 +164,9 @@ TEST_P(InterpreterPasses, TheLineUnchanged)
     o.set_env("SHELL", probe);
     for (const char *which : {"/c", "/k"}) {
         d.clear_report();
-        strings args = {"/b", "/wait", "cmd", which};
+        strings args = {"/b", "/wait", "cmd"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        args.push_back(which);
         args.insert(args.end(), c.line.begin(), c.line.end());
         run::Result r = run::run(grelt, args, o);
         EXPECT_TRUE(r.exited(0)) << which << r.out << r.err;
@@ -168,11 +191,89 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"quote_no_blank", {"echo\"x\""}, "echo\"x\""},
                     PassCase{"not_utf8", {"echo \xff\xfe"}, "echo \xff\xfe"},
                     PassCase{"empty", {""}, ""},
-                    // Several words: the text the command made of them, each
-                    // word quoted as it needs, so the shell gets them back.
-                    PassCase{"words", {"echo", "a|b", "%x%", "^"}, "echo a|b %x% ^"},
-                    PassCase{"words_with_blank", {"./tool", "arg", "two words"}, "./tool arg \"two words\""}),
+                    // Several words: each quoted for the shell as it needs, so
+                    // the shell gets them back as they are.
+                    PassCase{"words", {"echo", "a|b", "%x%", "^"}, "echo 'a|b' %x% '^'"},
+                    PassCase{"words_with_blank", {"./tool", "arg", "two words"}, "./tool arg 'two words'"},
+                    PassCase{"words_code", {"rm", "$(id)", "`id`", "a;b", "it's", "*"},
+                             "rm '$(id)' '`id`' 'a;b' 'it'\\''s' '*'"},
+                    PassCase{"words_shell_meaning", {"if", "", "X=1", "~", "!", "{"}, "'if' '' 'X=1' '~' '!' '{'"},
+                    PassCase{"words_not_utf8", {"echo", "\xff\xfe"}, "echo '\xff\xfe'"},
+                    PassCase{"operators", {"a", "&", "b", "&&", "c", "||", "d", "|", "e", "<", "f", ">", "g", ">>", "h",
+                                           "2>", "i", "2>>", "j", "2>&1"},
+                             "a ; b && c || d | e < f > g >> h 2> i 2>> j 2>&1"},
+                    // The interpreter's switches are taken; /s alone changes
+                    // the line.
+                    PassCase{"switches_taken", {"echo \"x\""}, "echo \"x\"",
+                             {"/d", "/Q", "/a", "/U", "/e:on", "/V:OFF", "/f:On", "/t:0A"}},
+                    // cmd.exe /d /s /c ""PROG" a "b c"", as programs build it
+                    PassCase{"s_outer_quotes", {"\"\"prog\" a \"b c\"\""}, "\"prog\" a \"b c\"", {"/d", "/s"}},
+                    PassCase{"s_no_leading_quote", {"echo \"x\""}, "echo \"x\"", {"/S"}},
+                    PassCase{"s_lone_quote", {"\"echo x"}, "echo x", {"/s"}},
+                    PassCase{"s_words", {"\"./tool", "a b\""}, "./tool 'a b'", {"/s"}}),
     support::case_name);
+
+// Lines as programs and batch files write them: the interpreter by a full
+// DOS path, as %COMSPEC% gives it, and the interpreter's switches before /c
+// or /k.  Each runs the tool with exactly its arguments, and /wait passes on
+// the line's exit code.
+TEST(Interpreter, SwitchesAndFullPathsAsTheLinesOfPrograms)
+{
+    const std::vector<strings> heads = {
+        {"cmd.exe", "/d", "/s", "/c"}, {"cmd", "/q", "/c"},    {"CMD", "/D", "/C"},
+        {"cmd", "/v:on", "/c"},        {"cmd", "/e:on", "/c"}, {"cmd", "/d", "/s", "/k"},
+        {"C:\\Windows\\system32\\cmd.exe", "/c"}, {"C:\\WINDOWS\\System32\\CMD.EXE", "/d", "/c"},
+        {"c:/windows/system32/cmd", "/C"}};
+    Desktop d;
+    handlers::probe_copy(d, "work/tool");
+    run::Options o = d.options();
+    o.set_env("SHELL", "/bin/sh");
+    for (const strings &head : heads) {
+        const std::string which = head[0] + " " + head.back();
+        strings args = {"/b", "/wait"};
+        args.insert(args.end(), head.begin(), head.end());
+        strings exit_line = args;
+        exit_line.push_back("exit 7");
+        run::Result r = run::run(grelt, exit_line, o);
+        EXPECT_TRUE(r.exited(7)) << which << ": exit " << r.exit_code << "\n" << r.out << r.err;
+
+        d.clear_report();
+        strings tool_line = args;
+        // With /s, the line as a program builds it: the quoted program and
+        // arguments, all inside one more pair of quotes.
+        const bool s_switch = std::find(head.begin(), head.end(), "/s") != head.end();
+        tool_line.push_back(s_switch ? "\"\"./tool\" a \"b c\"\"" : "./tool a \"b c\"");
+        r = run::run(grelt, tool_line, o);
+        EXPECT_TRUE(r.exited(0)) << which << r.out << r.err;
+        auto report = d.report();
+        ASSERT_TRUE(report) << which << r.out << r.err;
+        EXPECT_EQ(report->args, (strings{"./tool", "a", "b c"})) << which;
+    }
+}
+
+// What the interpreter does not know, and words that end in an operator
+// that needs more, are an error, never a word the shell runs: nothing
+// starts.
+TEST(Interpreter, UnknownSwitchesFailAndRunNothing)
+{
+    Desktop d;
+    run::Options o = d.options();
+    o.set_env("SHELL", probe);
+    const std::vector<strings> lines = {
+        {"/x", "/c", "echo"}, {"/d", "/z", "/c", "echo"}, {"/e:maybe", "/c", "echo"}, {"/t:123", "/c", "echo"},
+        {"/c:x", "echo"},     {"/?"},                     {"/d", "echo", "x"},
+        // With /k the shell would read what follows the line as the rest of
+        // the pipe.
+        {"/k", "echo", "x", "|"}, {"/c", "echo", "x", "&&"}, {"/c", "echo", "x", ">"}};
+    for (const strings &line : lines) {
+        strings args = {"/b", "/wait", "cmd"};
+        args.insert(args.end(), line.begin(), line.end());
+        run::Result r = run::run(grelt, args, o);
+        EXPECT_TRUE(r.exited(1)) << line.back() << ": exit " << r.exit_code << r.out << r.err;
+        EXPECT_NE(r.out.find("A parameter is not valid."), std::string::npos) << r.out;
+        EXPECT_FALSE(d.report()) << line.back();
+    }
+}
 
 struct ExplorerCase {
     const char *name;
@@ -222,7 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ExplorerCase{"unquoted_words", {"/wait", "explorer", "sub", "dir"}, "folder", "/sub dir", ""},
                     ExplorerCase{"file", {"/wait", "explorer", "sub\\note.txt"}, "text", "/sub/note.txt", ""},
                     ExplorerCase{"url", {"/wait", "explorer", "https://example.org/a?b=1&c=2"}, "web",
-                                 "https://example.org/a?b=1&c=2", ""}),
+                                 "https://example.org/a?b=1&c=2", ""},
+                    // explorer /e,FOLDER; /root,FOLDER; /n,/e,/root,"FOLDER"
+                    ExplorerCase{"e_folder", {"/wait", "explorer", "/e,sub"}, "folder", "/sub", ""},
+                    ExplorerCase{"e_next_word", {"/wait", "explorer", "/E,", "sub dir"}, "folder", "/sub dir", ""},
+                    ExplorerCase{"root", {"/wait", "explorer.exe", "/root,sub\\deeper"}, "folder", "/sub/deeper", ""},
+                    ExplorerCase{"n_e_root_quoted", {"/wait", "explorer", "/n,/e,/root,\"sub dir\""}, "folder",
+                                 "/sub dir", ""},
+                    ExplorerCase{"n_folder", {"/wait", "explorer", "/n", "sub"}, "folder", "/sub", ""}),
     support::case_name);
 
 // Alone, explorer opens the user's home folder.
@@ -257,6 +365,9 @@ TEST(ExplorerMissing, FailsWithoutRunningAnything)
         run::Result r = run::run(grelt, {"/wait", "explorer", target}, o);
         EXPECT_TRUE(r.exited(1)) << target << r.out << r.err;
         EXPECT_NE(r.out.find("cannot be found"), std::string::npos) << r.out;
+        // explorer's own report names the target, once.
+        const std::string named = std::string("explorer: The file ") + target + " cannot be found.\n";
+        EXPECT_EQ(r.err, named);
         EXPECT_FALSE(d.report()) << target;
     }
 }

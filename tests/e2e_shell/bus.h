@@ -24,6 +24,7 @@ namespace bus {
 
 inline const std::string daemon_path = "/usr/bin/dbus-daemon";
 inline const std::string app = GRELT_BUS_APP;
+inline const std::string file_manager = GRELT_FILE_MANAGER;
 
 // The daemon, started with a configuration of the test's making; ended and
 // reaped when the object goes.  `address` is empty when it did not start.
@@ -235,6 +236,53 @@ private:
         char buf[PATH_MAX];
         ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
         return n > 0 && std::string(buf, size_t(n)) == desktop::real(app);
+    }
+};
+
+// The desktop's file manager as org.freedesktop.FileManager1, started by
+// the bus from a service file: it records what ShowItems was asked to show.
+// The destructor ends every instance that recorded its pid.
+class FileManager {
+public:
+    enum class Mode { works, hangs, refuses };
+
+    FileManager(const desktop::Desktop &d, const SessionBus &b, Mode mode = Mode::works)
+        : record(d.root() / "file-manager.record")
+    {
+        const char *how = mode == Mode::hangs ? " hang" : mode == Mode::refuses ? " refuse" : "";
+        std::ofstream(b.services + "/org.freedesktop.FileManager1.service")
+            << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << file_manager << " " << record << how
+            << "\n";
+    }
+    FileManager(const FileManager &) = delete;
+    FileManager &operator=(const FileManager &) = delete;
+    ~FileManager()
+    {
+        for (const auto &v : values("pid")) {
+            const int pid = std::stoi(v);
+            char buf[PATH_MAX];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+            if (n > 0 && std::string(buf, size_t(n)) == desktop::real(file_manager))
+                kill(pid, SIGKILL);
+        }
+    }
+
+    // The URIs ShowItems was given, in order, and the startup ids.
+    std::vector<std::string> shown() const { return values("show"); }
+    std::vector<std::string> startup_ids() const { return values("startup"); }
+
+    const std::string record;
+
+private:
+    std::vector<std::string> values(const std::string &key) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(run::read_file(record));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, key.size() + 1, key + " ") == 0)
+                out.push_back(line.substr(key.size() + 1));
+        return out;
     }
 };
 

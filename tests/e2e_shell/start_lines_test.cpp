@@ -110,8 +110,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"./app", "run", "dev server"}, "", 7},
         StartLine{"cmd_in_dir", {"", "/d", "tools", "/b", "/wait", "cmd", "/c", "./build && exit 9"},
                   {"./build"}, "/tools", 7},
+        // start "" cmd.exe /d /s /c ""app" run "dev server"": the line
+        // Node's exec builds
+        StartLine{"cmd_node_exec", {"", "/wait", "cmd.exe", "/d", "/s", "/c", "\"\"./app\" run \"dev server\"\""},
+                  {"./app", "run", "dev server"}, "", 7},
+        // start "" %COMSPEC% /c ...
+        StartLine{"cmd_comspec", {"", "/wait", "C:\\WINDOWS\\system32\\cmd.exe", "/c", "./app x"}, {"./app", "x"}, "",
+                  7},
+        // start /b cmd /c build ^&^& exit 9, the operator a word of its own
+        StartLine{"cmd_words_operator", {"", "/d", "tools", "/b", "/wait", "cmd", "/c", "./build", "&&", "exit", "9"},
+                  {"./build"}, "/tools", 7},
         StartLine{"explorer_folder", {"", "/wait", "explorer", "{W}\\sub dir"}, {"probe", "folder", "{w}/sub dir"}, "",
-                  7}),
+                  7},
+        // start explorer /select,"%file%", with no file manager on this
+        // desktop: the folder that holds the file
+        StartLine{"explorer_select", {"", "/wait", "explorer", "/select,\"sub dir\\note.txt\""},
+                  {"probe", "folder", "{w}/sub dir"}, "", 7}),
     support::case_name);
 
 } // namespace

@@ -139,12 +139,34 @@ TEST_F(ShellExecute, BareNamesFindAliasesThenTheUnixPath)
         {u"Cmd.Exe", u"-c \"exit 9\"", 9},
         {u"cmd", u"/c \"exit 4\"", 4},
         {u"CMD.EXE", u"  /C \"exit 5\"", 5},
+        {u"C:\\Windows\\system32\\cmd.exe", u"/d /s /c \"exit 3\"", 3},
     };
     for (const auto &a : aliases) {
         ASSERT_TRUE(open(a.name, SEE_MASK_NOCLOSEPROCESS, a.parameters));
         EXPECT_EQ(exit_code, a.code) << vorn_bytes_from_utf16(a.parameters);
     }
     EXPECT_FALSE(service_loaded());
+}
+
+// The launch retries a failed name with extensions appended: explorer.EXE
+// after explorer is the same program, which answers as it did without
+// asking the file manager or the bus again.  Any other request asks again.
+TEST_F(ShellExecute, ExplorerAnswersItsOwnRetryWithoutAskingAgain)
+{
+    d.probe_entry("org.example.Files", "folder %f");
+    d.defaults({{"inode/directory", "org.example.Files"}});
+    EXPECT_FALSE(open(u"explorer", SEE_MASK_NOCLOSEPROCESS, u"later"));
+    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+    d.root().mkdir("work/later");
+    EXPECT_FALSE(open(u"explorer.EXE", SEE_MASK_NOCLOSEPROCESS, u"later"));
+    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(d.report());
+
+    ASSERT_TRUE(open(u"explorer", SEE_MASK_NOCLOSEPROCESS, u"later")) << error;
+    auto report = d.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args.at(1), "folder");
+    EXPECT_EQ(desktop::real(report->args.at(2)), desktop::real(d.work + "/later"));
 }
 
 TEST_F(ShellExecute, NewSessionUnlessNoConsole)

@@ -51,6 +51,9 @@ enum vorn_shellsvc_kind : std::uint32_t {
     VORN_SHELLSVC_FILE = 0,      // an existing file that is not run directly
     VORN_SHELLSVC_DIRECTORY = 1, // an existing directory
     VORN_SHELLSVC_URI = 2,       // a URI with a scheme of two or more characters
+    // An existing file or folder to show selected in the desktop's file
+    // manager; its folder opens where no file manager takes the request.
+    VORN_SHELLSVC_SELECT = 3,
 };
 
 inline constexpr std::uint32_t VORN_SHELLSVC_WANT_PROCESS = 0x1; // a waitable process handle
