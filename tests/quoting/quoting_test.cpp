@@ -61,6 +61,7 @@ size_t capacity_for(const args &v)
 #endif
 #endif
 
+#ifndef GRELT_TEST_SANITIZED
 // The pages the process maps now (the first field of /proc/self/statm), read
 // without allocating.
 long mapped_bytes()
@@ -98,6 +99,7 @@ bool builds_within(WCHAR **argv, long room)
     }
     return WEXITSTATUS(status) == 0;
 }
+#endif
 
 using support::utf8;
 
