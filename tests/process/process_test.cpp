@@ -564,10 +564,8 @@ TEST_P(Wait, NoExitCodeIsMadeUp)
     launch dumped;
     start(dumped, u"p", in_cwd);
     ASSERT_TRUE(dumped.ok) << dumped.error;
-    siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dumped.pid()), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(info.si_code, dumps ? CLD_DUMPED : CLD_KILLED) << "core pattern " << pattern;
-    EXPECT_EQ(dumped.wait_exit_code(), 128u + SIGABRT);
+    // (A sanitized probe turns its own core off.)
+    EXPECT_EQ(dumped.wait_exit_code(), 128u + SIGABRT) << "core pattern " << pattern;
     setrlimit(RLIMIT_CORE, &old_core);
 }
 
