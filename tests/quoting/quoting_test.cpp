@@ -62,7 +62,7 @@ size_t capacity_for(const args &v)
 #endif
 
 #ifndef GRELT_TEST_SANITIZED
-// The pages the process maps now (the first field of /proc/self/statm), read
+// The bytes the process maps now (the pages of /proc/self/statm), read
 // without allocating.
 long mapped_bytes()
 {
