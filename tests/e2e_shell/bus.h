@@ -10,12 +10,16 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop.h"
@@ -171,6 +175,183 @@ private:
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::thread acceptor_;
+};
+
+// The boot-time clock in milliseconds, the clock of the trace's time stamps,
+// so a test can set a moment of its own against the command's trace lines.
+inline unsigned long long boot_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
+}
+
+// A way to a real session bus that is slow to answer, as a loaded daemon or
+// a proxy is: every connection is taken at once and only `delay` later
+// joined to the daemon's socket, after which the bytes go both ways
+// unchanged.  The daemon sees this process as the peer (the same user).
+class SlowBus {
+public:
+    SlowBus(const desktop::Desktop &d, const SessionBus &to, std::chrono::milliseconds delay)
+    {
+        // The daemon's socket, from its address: unix:path=...,guid=...
+        const std::string prefix = "unix:path=";
+        if (to.address.compare(0, prefix.size(), prefix) != 0)
+            return;
+        const std::string target = to.address.substr(prefix.size(), to.address.find(',') - prefix.size());
+        const std::string path = d.root() / "runtime/slow-bus";
+        listener_ = listen_at(path);
+        if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
+            return;
+        address = "unix:path=" + path;
+        relay_ = std::thread([this, target, delay] { relay(target, delay); });
+    }
+    SlowBus(const SlowBus &) = delete;
+    SlowBus &operator=(const SlowBus &) = delete;
+    ~SlowBus()
+    {
+        if (relay_.joinable()) {
+            (void)!write(stop_[1], "", 1);
+            relay_.join();
+        }
+        for (int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // When the first connection came (boot_ms), 0 before any.
+    unsigned long long first_connection_ms() const { return first_connection_ms_.load(); }
+
+    std::string address; // empty when it could not listen
+
+private:
+    static sockaddr_un socket_address(const std::string &path)
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path.size() < sizeof sa.sun_path)
+            path.copy(sa.sun_path, path.size());
+        return sa;
+    }
+    static int listen_at(const std::string &path)
+    {
+        sockaddr_un sa = socket_address(path);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    static int connect_to(const std::string &path)
+    {
+        sockaddr_un sa = socket_address(path);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+
+    // One thread for everything: the accepting, the held connections and
+    // the joined pairs, until the stop pipe is written.
+    void relay(const std::string &target, std::chrono::milliseconds delay)
+    {
+        struct held {
+            int client;
+            unsigned long long due;
+        };
+        std::vector<held> waiting;
+        std::vector<std::pair<int, int>> joined; // client, daemon
+        for (;;) {
+            std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            for (const auto &[client, daemon] : joined) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({daemon, POLLIN, 0});
+            }
+            const size_t polled = joined.size();
+            int timeout = -1;
+            for (const held &h : waiting) {
+                const unsigned long long now = boot_ms();
+                const int left = h.due > now ? static_cast<int>(h.due - now) : 0;
+                timeout = timeout < 0 || left < timeout ? left : timeout;
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents)
+                break;
+            if (fds[1].revents & POLLIN) {
+                const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    unsigned long long none = 0;
+                    first_connection_ms_.compare_exchange_strong(none, boot_ms());
+                    waiting.push_back({client, boot_ms() + static_cast<unsigned long long>(delay.count())});
+                }
+            }
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (it->due > boot_ms()) {
+                    ++it;
+                    continue;
+                }
+                const int daemon = connect_to(target);
+                if (daemon >= 0)
+                    joined.emplace_back(it->client, daemon);
+                else
+                    close(it->client);
+                it = waiting.erase(it);
+            }
+            // What either side sent goes to the other; an end on either side
+            // ends the pair.
+            std::vector<std::pair<int, int>> still;
+            for (size_t k = 0; k < polled; ++k) {
+                const auto [client, daemon] = joined[k];
+                bool open = forward(fds[2 + 2 * k], daemon) && forward(fds[2 + 2 * k + 1], client);
+                if (open) {
+                    still.emplace_back(client, daemon);
+                } else {
+                    close(client);
+                    close(daemon);
+                }
+            }
+            still.insert(still.end(), joined.begin() + static_cast<std::ptrdiff_t>(polled), joined.end());
+            joined = std::move(still);
+        }
+        for (const held &h : waiting)
+            close(h.client);
+        for (const auto &[client, daemon] : joined) {
+            close(client);
+            close(daemon);
+        }
+    }
+
+    // Copies what `from` has to `to`; false when `from` has ended or `to`
+    // takes nothing.
+    static bool forward(const pollfd &from, int to)
+    {
+        if (!from.revents)
+            return true;
+        char buf[65536];
+        ssize_t got;
+        while ((got = read(from.fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0)
+            return false;
+        for (ssize_t sent = 0; sent < got;) {
+            ssize_t n = send(to, buf + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<unsigned long long> first_connection_ms_{0};
+    std::thread relay_;
 };
 
 // How the installed application behaves when the bus starts it.

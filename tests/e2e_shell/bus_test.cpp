@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "bus.h"
@@ -141,6 +143,47 @@ TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
     EXPECT_GE(took, 24000);
     EXPECT_LT(took, 60000);
     EXPECT_EQ(app.pids().size(), 1u) << "the bus did not start the application";
+}
+
+// The open has one bound, 25 seconds from its start, for everything the bus
+// does: a bus slow to take the connection leaves the activation only what
+// is left of it, not 25 seconds of its own.  The relay holds the connection
+// for 12 seconds, then the application takes the request and never answers.
+// Timed on the command's own trace stamps from the moment the relay saw the
+// connection (which is after the open began), so neither the command's
+// start nor its exit counts, under valgrind too: at most the bound and a
+// scheduling delay, where a fresh deadline for the activation would take 12
+// seconds more and a longer bound its difference.
+TEST_F(OnTheBus, ASlowBusLeavesTheActivationWhatIsLeftOfTheBound)
+{
+    App app(d, session, "Silent", Mode::hangs);
+    d.defaults({{"text/plain", app.id}});
+    bus::SlowBus slow(d, session, std::chrono::seconds(12));
+    ASSERT_FALSE(slow.address.empty()) << "the relay did not listen";
+    run::Options o = options();
+    o.set_env("DBUS_SESSION_BUS_ADDRESS", slow.address)
+        .set_env("VORNDEBUG", "warn+shell,+timestamp")
+        .set_env("PATHEXT", "");
+    o.timeout_ms = 90000;
+    run::Result r = run::run(grelt, {"note.txt"}, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_EQ(app.pids().size(), 1u) << "the activation was never asked for\n" << r.err;
+    ASSERT_NE(slow.first_connection_ms(), 0u) << "the command never connected";
+
+    // The activation's warn line (its reply missing, or GIO's own timeout)
+    // and its stamp: seconds.milliseconds of the boot-time clock.
+    const size_t at = r.err.rfind(":warn:shell:activate ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const size_t line = r.err.rfind('\n', at) == std::string::npos ? 0 : r.err.rfind('\n', at) + 1;
+    unsigned seconds = 0, ms = 0;
+    ASSERT_EQ(sscanf(r.err.c_str() + line, "%u.%u:", &seconds, &ms), 2) << r.err.substr(line, at - line);
+    EXPECT_NE(r.err.find("did not answer over the bus within 25 seconds", at), std::string::npos) << r.err;
+    // The stamp is a 32-bit count of milliseconds, as GetTickCount's.
+    const uint32_t stamp = seconds * 1000u + ms;
+    const long long waited = static_cast<int32_t>(stamp - static_cast<uint32_t>(slow.first_connection_ms()));
+    EXPECT_GE(waited, 20000) << "the open did not wait for the bus";
+    EXPECT_LT(waited, 27500) << "the open outlived its bound of 25 seconds";
 }
 
 // The bus's open request carries no parameters: with parameters the entry's

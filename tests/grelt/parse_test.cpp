@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Reading the command line into the launch request, through the command's
-// own object (programs/grelt/grelt.h).
+// Reading the command line into the launch request, and the exit code the
+// command ends with after its wait, through the command's own object
+// (programs/grelt/grelt.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -244,6 +246,29 @@ TEST(Title, DropsEveryQuote)
     EXPECT_EQ(u16(parse_title(u"\"a \"b\" c\"")), u"a b c");
     EXPECT_EQ(u16(parse_title(u"\"")), u"");
     EXPECT_EQ(u16(parse_title(u"\"\"\"\"")), u"");
+}
+
+// Starts a program, takes its status behind the layer's back, and leaves
+// the rest to the command's wait.
+void wait_for_a_program_reaped_elsewhere()
+{
+    std::u16string program = support::dos("/bin/true"), line = u"true";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        _exit(3);
+    waitpid(static_cast<pid_t>(pi.dwProcessId), nullptr, 0);
+    opts.sei.hProcess = pi.hProcess;
+    wait_and_exit();
+}
+
+// The program ended, and its exit code cannot be had (its status went to
+// another wait): the command's own exit is a failure, never a success it
+// cannot know.
+TEST(WaitAndExit, AnExitCodeThatCannotBeHadIsNoSuccess)
+{
+    EXPECT_EXIT(wait_for_a_program_reaped_elsewhere(), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

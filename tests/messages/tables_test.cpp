@@ -85,13 +85,7 @@ std::u16string text(WORD language, UINT id)
 
 std::u16string neutral_usage()
 {
-    std::u16string s = english::usage_us;
-    for (auto &[us, neutral] : english::neutral_lines) {
-        size_t at = s.find(us);
-        if (at != std::u16string::npos)
-            s.replace(at, std::char_traits<char16_t>::length(us), neutral);
-    }
-    return s;
+    return english::usage_neutral;
 }
 
 std::vector<std::u16string> lines_of(const std::u16string &s)

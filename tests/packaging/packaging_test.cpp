@@ -551,7 +551,11 @@ protected:
     {
         run::Options o;
         o.cwd = dir.path();
-        o.set_env("PATH", (dir / "bin") + ":/usr/bin:/bin");
+        // The fixture's programs alone: the completion offers what PATH
+        // holds, and a system with grelt (or any grelt* program) installed
+        // must not change the replies.  Everything it and the driver run is
+        // a bash builtin.
+        o.set_env("PATH", dir / "bin");
         run::Result r = run::run(bash, {"--norc", "-c", kCompletionDriver, "bash",
                                         GRELT_SOURCE_DIR "/packaging/grelt.bash-completion", line},
                                  o);

@@ -520,6 +520,55 @@ TEST_P(Wait, ExitCodesAndTimeouts)
     EXPECT_EQ(WaitForSingleObject(forever.pi.hThread, 0), WAIT_FAILED);
 }
 
+// An exit code is only ever what the program ended with.  A child whose
+// status went to another wait has none to give: GetExitCodeProcess fails
+// and writes nothing, rather than report a success.  A program that dumps
+// core ends by its signal, as one killed without a core.
+TEST_P(Wait, NoExitCodeIsMadeUp)
+{
+    scoped_env env;
+    env.set("PROBE_QUIET", "1");
+    launch reaped;
+    start(reaped, u"p");
+    ASSERT_TRUE(reaped.ok) << reaped.error;
+    ASSERT_EQ(waitpid(reaped.pid(), nullptr, 0), reaped.pid());
+    WaitForSingleObject(reaped.pi.hProcess, 10000);
+    DWORD code = 0xdeadbeef;
+    SetLastError(0);
+    EXPECT_FALSE(GetExitCodeProcess(reaped.pi.hProcess, &code));
+    EXPECT_EQ(code, 0xdeadbeefu);
+    EXPECT_NE(GetLastError(), 0u);
+    // Its pid is no longer its own: the handles go without the ending a
+    // started process gets.
+    CloseHandle(reaped.pi.hProcess);
+    CloseHandle(reaped.pi.hThread);
+    reaped.ok = FALSE;
+
+    // A core only where the kernel writes it as a file in the current
+    // directory (a temporary one here): a pattern that pipes it to a
+    // handler or names another directory would reach beyond the test.
+    const std::string pattern = run::read_file("/proc/sys/kernel/core_pattern");
+    rlimit old_core{};
+    getrlimit(RLIMIT_CORE, &old_core);
+    const bool dumps = !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos &&
+                       old_core.rlim_max == RLIM_INFINITY;
+    if (dumps) {
+        const rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    env.set("PROBE_SIGNAL", "6");
+    run::TempDir cwd;
+    const std::u16string directory = dos(cwd.path());
+    options in_cwd;
+    in_cwd.directory = directory.c_str();
+    launch dumped;
+    start(dumped, u"p", in_cwd);
+    ASSERT_TRUE(dumped.ok) << dumped.error;
+    // (A sanitized probe turns its own core off.)
+    EXPECT_EQ(dumped.wait_exit_code(), 128u + SIGABRT) << "core pattern " << pattern;
+    setrlimit(RLIMIT_CORE, &old_core);
+}
+
 TEST_P(Wait, SignalsDoNotCutItShort)
 {
     struct sigaction tick {}, old;

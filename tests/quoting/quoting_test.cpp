@@ -1,65 +1,106 @@
 // SPDX-License-Identifier: MIT
 // The command's argument quoting (build_command_line) and its inverse, the
-// layer's command-line splitting: the known strings, the buffer sizes, and
+// layer's command-line splitting: the known strings, the buffer size, and
 // random argument vectors that must come back unchanged.
 //
-// The command's file-local functions are reached by compiling its source
-// into this test; its allocations are counted so that the buffer size the
-// quoting asks for can be checked.
-#include <array>
-#include <cstdlib>
-#include <cstring>
-
-#include "vorn/debug.h"
-#include "vorn/platform.h"
-
-namespace grelt_test {
-inline size_t last_malloc_size = 0;
-inline void *counted_malloc(size_t size)
-{
-    last_malloc_size = size;
-    return ::malloc(size);
-}
-}  // namespace grelt_test
-// The command calls std::malloc; this routes those calls, and only those,
-// through the counter.
-namespace std {
-using grelt_test::counted_malloc;
-}
-#define malloc counted_malloc
-#include "programs/grelt/grelt.cpp"
-#undef malloc
-
+// The test links the command's object (programs/grelt/grelt.h).  The size of
+// the buffer the quoting asks for is seen from
+// outside the allocator: in a child process whose address space has room
+// for that buffer and no more.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "programs/grelt/grelt.h"
 #include "support.h"
 #include "vorn/testing.h"
+
+using namespace grelt;
 
 namespace {
 
 using args = std::vector<std::u16string>;
 
-// The quoted string of `v`, and the capacity in code units that was asked
-// for it.
-std::u16string build(const args &v, size_t *capacity = nullptr)
+// The quoted string of `v`.
+std::u16string build(const args &v)
 {
     std::vector<WCHAR *> argv;
     for (const auto &a : v)
         argv.push_back(const_cast<WCHAR *>(a.c_str()));
     argv.push_back(nullptr);
-    grelt_test::last_malloc_size = 0;
     WCHAR *s = build_command_line(argv.data());
     EXPECT_NE(s, nullptr);
-    if (capacity)
-        *capacity = grelt_test::last_malloc_size / sizeof(WCHAR);
     std::u16string r = s ? s : u"";
     free(s);
     return r;
 }
+
+// The capacity in code units that the quoting must ask for: the worst case
+// of every argument (a backslash before each unit, two quotes and a
+// separator) and the terminator.
+size_t capacity_for(const args &v)
+{
+    size_t units = 1;
+    for (const auto &a : v)
+        units += 2 * a.size() + 3;
+    return units;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GRELT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GRELT_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef GRELT_TEST_SANITIZED
+// The bytes the process maps now (the pages of /proc/self/statm), read
+// without allocating.
+long mapped_bytes()
+{
+    char buf[128] = {};
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return got > 0 ? strtol(buf, nullptr, 10) * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Whether build_command_line returns a string for `argv` in a child whose
+// address space may grow by `room` bytes and no more.  A buffer that size
+// comes from a mapping of its own (the threshold is fixed below it), so it
+// fits when the quoting asks for at most `room` bytes, less the allocator's
+// header and the rounding to a page.
+bool builds_within(WCHAR **argv, long room)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Nothing of the parent's freed memory left to serve it either.
+        malloc_trim(0);
+        const long now = mapped_bytes();
+        const rlimit limit = {static_cast<rlim_t>(now + room), static_cast<rlim_t>(now + room)};
+        if (now < 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        _exit(build_command_line(argv) ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        ADD_FAILURE() << "the child did not report";
+        return false;
+    }
+    return WEXITSTATUS(status) == 0;
+}
+#endif
 
 using support::utf8;
 
@@ -92,23 +133,43 @@ TEST(Quoting, KnownStrings)
     }
 }
 
+// The buffer is sized once, from the lengths alone, for the worst case:
+// asked for in full even when the arguments need no quoting at all, and
+// never more.  Seen through the address space at the scale of megabytes: a
+// million arguments, so that one code unit more or less for each is two
+// megabytes either way, and one long argument for the factor of its length.
 TEST(Quoting, CapacityIsComputedFromTheLengthsAlone)
 {
-    size_t capacity = 0;
-    std::u16string s = build({u"-o", u"out file.txt", u"/v"}, &capacity);
-    EXPECT_EQ(capacity, 42u);
-    EXPECT_EQ(s.size() + 1, 21u);
-    s = build({u""}, &capacity);
-    EXPECT_EQ(capacity, 4u);
-    EXPECT_EQ(s.size() + 1, 3u);
-    s = build({}, &capacity);
-    EXPECT_EQ(capacity, 1u);
-    EXPECT_EQ(s, u"");
-    // Quotes that each need a backslash, and the enclosing quotes that a
-    // space asks for, still stay within the buffer.
-    s = build({u"\"\"\" "}, &capacity);
-    EXPECT_EQ(capacity, 12u);
-    EXPECT_LE(s.size() + 1, capacity);
+#ifdef GRELT_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocator maps memory of its own; there the heap checks catch a short buffer";
+#else
+    // A fixed threshold: the allocator would otherwise raise it as the big
+    // vectors here are freed, and serve the buffer from freed heap memory.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    const long slack = 1 << 20;
+    struct {
+        const char *what;
+        args v;
+    } cases[] = {
+        {"a million empty arguments", args(1000000, u"")},
+        {"a million plain short arguments", args(1000000, u"abc")},
+        {"a million arguments that need every escape", args(1000000, u"\" \\")},
+        {"one long argument", args(1, std::u16string(4 << 20, u'x'))},
+    };
+    for (const auto &c : cases) {
+        std::vector<WCHAR *> argv;
+        for (const auto &a : c.v)
+            argv.push_back(const_cast<WCHAR *>(a.c_str()));
+        argv.push_back(nullptr);
+        const long bytes = static_cast<long>(capacity_for(c.v) * sizeof(WCHAR));
+        EXPECT_TRUE(builds_within(argv.data(), bytes + slack)) << c.what << ": asked for more than the worst case";
+        EXPECT_FALSE(builds_within(argv.data(), bytes - slack)) << c.what << ": asked for less than the worst case";
+    }
+#endif
+    // What the worst case is for: quotes that each need a backslash, and
+    // the enclosing quotes that a space asks for, stay within it.
+    const args worst = {u"\"\"\" ", u"tail\\\\ \\\\"};
+    EXPECT_LT(build(worst).size(), capacity_for(worst));
 }
 
 // Random vectors made of the pieces the quoting must get right.
@@ -136,13 +197,8 @@ TEST(Quoting, RandomVectorsSplitBackUnchanged)
                 a += u"\\\\";
             v.push_back(a);
         }
-        size_t capacity = 0;
-        std::u16string built = build(v, &capacity);
-        size_t expected_capacity = 1;
-        for (const auto &a : v)
-            expected_capacity += 2 * a.size() + 3;
-        ASSERT_EQ(capacity, expected_capacity) << "round " << round;
-        ASSERT_LT(built.size(), capacity) << "round " << round;
+        std::u16string built = build(v);
+        ASSERT_LT(built.size(), capacity_for(v)) << "round " << round;
 
         // As CreateProcessW receives it: the quoted program, a space and the
         // parameter string.
