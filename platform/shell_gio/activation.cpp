@@ -22,7 +22,6 @@ namespace {
 // left behind rather than freed under it.
 struct activation {
     bool done;
-    bool timed_out;
     GError *error;
 };
 
@@ -31,12 +30,6 @@ void activation_done(GObject *source, GAsyncResult *result, gpointer data)
     auto *a = static_cast<activation *>(data);
     g_app_info_launch_uris_finish(G_APP_INFO(source), result, &a->error);
     a->done = true;
-}
-
-gboolean activation_timed_out(gpointer data)
-{
-    static_cast<activation *>(data)->timed_out = true;
-    return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -61,19 +54,13 @@ bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
 DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
 {
     GMainContext *context = g_main_context_new();
-    g_main_context_push_thread_default(context);
     auto *a = g_new0(activation, 1);
-    GSource *timer = timer_until(deadline);
-    g_source_set_callback(timer, activation_timed_out, a, nullptr);
-    g_source_attach(timer, context);
+    // The reply comes in `context`, which is the thread's default while the
+    // request is made.
+    g_main_context_push_thread_default(context);
     g_app_info_launch_uris_async(app, uris, nullptr, nullptr, activation_done, a);
-    while (!a->done && !a->timed_out)
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
     g_main_context_pop_thread_default(context);
-
-    if (!a->done) {
+    if (!run_until(context, a->done, deadline)) {
         // The reply may still come; it would land in a context nobody runs.
         WARN("%s did not answer over the bus within %lld seconds\n", debugstr_a(id),
              static_cast<long long>(open_bound_us / G_USEC_PER_SEC));

@@ -57,6 +57,21 @@ gboolean deadline_passed(gpointer data)
 
 } // namespace
 
+bool run_until(GMainContext *context, const bool &done, gint64 deadline)
+{
+    g_main_context_push_thread_default(context);
+    bool late = false;
+    GSource *timer = g_timeout_source_new(static_cast<guint>(ms_until(deadline)));
+    g_source_set_callback(timer, deadline_passed, &late, nullptr);
+    g_source_attach(timer, context);
+    while (!done && !late)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    return done;
+}
+
 bool session_bus::reachable()
 {
     // Set, even empty: GIO takes it as the address and starts no bus.
@@ -105,18 +120,7 @@ DWORD session_bus::connect(gint64 deadline)
     if (!pending_)
         return ERROR_SUCCESS;
     auto *c = static_cast<connecting *>(pending_);
-    g_main_context_push_thread_default(reply_context_);
-    bool late = false;
-    GSource *timer = timer_until(deadline);
-    g_source_set_callback(timer, deadline_passed, &late, nullptr);
-    g_source_attach(timer, reply_context_);
-    while (!c->done && !late)
-        g_main_context_iteration(reply_context_, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(reply_context_);
-
-    if (!c->done) {
+    if (!run_until(reply_context_, c->done, deadline)) {
         // The state is left behind: the connection may still complete
         // into it.
         WARN("the session bus did not answer within %lld seconds\n",

@@ -60,7 +60,7 @@ file_manager_result show_in_file_manager(session_bus &bus, bool bus_reachable, c
     }
     gstring id(startup_id());
     const char *uris[] = {uri.get(), nullptr};
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    const gint64 left_ms = ms_until(deadline);
     TRACE("asking the file manager to show %s, startup id %s\n", debugstr_a(uri.get()), debugstr_a(id.get()));
     GError *raw = nullptr;
     // The bus starts a file manager that is not running yet, as any

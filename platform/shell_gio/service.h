@@ -44,12 +44,19 @@ using gkeyfile = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 // bus's usual bound for a reply.
 constexpr gint64 open_bound_us = 25 * G_USEC_PER_SEC;
 
-// A main-loop timeout that ends at `deadline` (g_get_monotonic_time).
-inline GSource *timer_until(gint64 deadline)
+// Every wait of an open is bounded by the one deadline of that open
+// (g_get_monotonic_time), never by a fresh bound of its own: these two are
+// the only ways the service waits.
+//
+// The milliseconds left until `deadline`, never below 0.
+inline gint64 ms_until(gint64 deadline)
 {
     const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    return g_timeout_source_new(static_cast<guint>(left_ms > 0 ? left_ms : 0));
+    return left_ms > 0 ? left_ms : 0;
 }
+// Runs `context`, as this thread's default context meanwhile, until `done`
+// is set by what runs there or `deadline` has passed.  True when done.
+bool run_until(GMainContext *context, const bool &done, gint64 deadline);
 
 // --- headroom.cpp ----------------------------------------------------------
 
