@@ -68,7 +68,9 @@ protected:
     static void set_path(const std::u16string &v) { setenv("PATH", utf8(v).c_str(), 1); }
     static void set_pathext(const std::string &v) { setenv("PATHEXT", v.c_str(), 1); }
 
-    // A directory of the tree with the given files in it; returns its path.
+    // A directory of the tree with the given programs in it (executable
+    // scripts, which is what the search takes through an extension); returns
+    // its path.
     std::string dir(const std::string &name, std::initializer_list<std::string> files = {})
     {
         std::string p = tmp_.path() + "/" + name;
@@ -76,9 +78,10 @@ protected:
             if (i == name.size() || name[i] == '/')
                 ::mkdir((tmp_.path() + "/" + name.substr(0, i)).c_str(), 0755);
         for (const auto &f : files)
-            tmp_.write(name + "/" + f, "x", 0755);
+            program(name + "/" + f);
         return p;
     }
+    void program(const std::string &name) { tmp_.write(name, "#!/bin/sh\n", 0755); }
 
     static void clear(const std::string &d)
     {
@@ -159,7 +162,7 @@ TEST_F(Search, NameWithADirectoryPartAndAnExtension)
 {
     std::string sub = dir("work/sub");
     EXPECT_EQ(search(u"sub\\tool.exe"), std::nullopt);
-    tmp_.write("work/sub/tool.exe.cmd", "x");
+    program("work/sub/tool.exe.cmd");
     EXPECT_EQ(search(u"sub\\tool.exe"), in(sub, u"tool.exe.cmd"));
     tmp_.write("work/sub/tool.exe", "x");
     EXPECT_EQ(search(u"sub\\tool.exe"), in(sub, u"tool.exe"));
@@ -197,9 +200,9 @@ TEST_F(Search, OrderOfDirectoriesAndExtensions)
         clear(work());
         clear(bin);
         for (const auto &f : c.in_work)
-            tmp_.write("work/" + f, "x");
+            program("work/" + f);
         for (const auto &f : c.in_bin)
-            tmp_.write("bin/" + f, "x");
+            program("bin/" + f);
         EXPECT_EQ(search(c.name), c.expected);
     }
 }
@@ -269,7 +272,7 @@ TEST_F(Search, PathextSegmentsAreUsedVerbatim)
     set_pathext("run;.exe");
     EXPECT_EQ(search(u"tool"), std::nullopt) << "no '.' is supplied";
     set_pathext(".exe;");
-    tmp_.write("bin/plain", "x");
+    program("bin/plain");
     EXPECT_EQ(search(u"plain"), in(bin, u"plain")) << "a trailing ';' tries the name alone";
 }
 
@@ -411,8 +414,8 @@ TEST_F(Search, DirectoriesOfAnyName)
     }
 }
 
-// The bare stem, tested through an empty PATHEXT segment, is a find only
-// when it is not a directory; a directory named with its extension is.
+// Through an extension, the empty one included, a directory is no find; a
+// directory named with its extension is.
 TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
 {
     std::string bin = dir("bin", {"make", "docs.bat"});
@@ -429,7 +432,7 @@ TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
     } cases[] = {
         {"the program further along PATH", u"make", in(bin, u"make")},
         {"a later extension still finds a file", u"docs", in(bin, u"docs.BAT")},
-        {"a directory through an extension is a find", u"tool", in(bin, u"tool.EXE")},
+        {"nor a directory through any other extension", u"tool", std::nullopt},
         {"an extension supplied finds a directory", u"sub.d", in(work(), u"sub.d")},
         {"\".\" is still the current directory", u".", in(work(), u".")},
         {"an empty name is not the current directory", u"", std::nullopt},
