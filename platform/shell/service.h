@@ -170,4 +170,8 @@ DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline);
 // Traces which rule chose `app` for `type`; for the trace path only.
 void explain_choice(GAppInfo *app, const char *type);
 
+// The application the association lists name first as the default of
+// `type` itself, usable or not, or null (why.cpp).
+gchar *listed_default(const char *type);
+
 } // namespace shellsvc
