@@ -92,6 +92,7 @@ TEST(Environment, PathInDosForm)
         // quotes map like any others.
         {"/opt/semi;dir:/usr/bin", u"\"Z:\\opt\\semi;dir\";Z:\\usr\\bin"},
         {"/a;b", u"\"Z:\\a;b\""},
+        {"/q\";s;\":/;", u"\"Z:\\q\uF022;s;\uF022\";\"Z:\\;\""},
         {"/x\xef\x80\xba;y:/ok", u"\"\\\\?\\unix/x\uF03A;y\";Z:\\ok"},
         {"/ok:\"\":/\"\"", u"Z:\\ok;\uF022\uF022;Z:\\\uF022\uF022"},
         // Values written for the interface are shown as they are.

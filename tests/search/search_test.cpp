@@ -395,7 +395,7 @@ TEST_F(Search, DirectoriesOfAnyName)
 {
     unsetenv("PATHEXT");
     for (std::string name : {"col:on", "q\"uote", "st*r", "wh?t", "<lt>", "pi|pe", "back\\slash", "t\tab",
-                             "trail.", "trail ", "semi;colon", "\"\""}) {
+                             "trail.", "trail ", "semi;colon", "\"\"", "q\";s;\"", ";"}) {
         SCOPED_TRACE(name);
         std::string d = dir(name, {"tool.bat", "prog"});
         const std::u16string m = files_test::mapped(d);
