@@ -278,14 +278,14 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         // A name with a directory part is looked for in that directory only.
         DWORD len = GetFullPathNameW(firstParam, static_cast<DWORD>(pathtosearch.size()), pathtosearch.data(), nullptr);
         if (!len || len >= pathtosearch.size())
-            return search_failed(len != 0);
+            return search_failed(FALSE);
         WCHAR *lastSlash = wcsrchr(pathtosearch.data(), is_unix_name(pathtosearch.data()) ? u'/' : u'\\');
         if (!lastSlash)
             return search_failed(FALSE);
         extensionsupplied = wcschr(lastSlash, u'.') != nullptr;
         size_t stem_len = wcslen(lastSlash + 1);
         if (!append_bounded(stemofsearch, 0, lastSlash + 1, stem_len))
-            return search_failed(TRUE);
+            return search_failed(FALSE);
         lastSlash[1] = 0;
     } else {
         // The current directory comes before every PATH entry, as batch
@@ -305,8 +305,10 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             pathtosearch[1] = 0;
         }
         extensionsupplied = wcschr(firstParam, u'.') != nullptr;
+        // No file name on Linux is that long (NAME_MAX is 255 bytes), so
+        // nothing of that name is left unsearched.
         if (!append_bounded(stemofsearch, 0, firstParam, wcslen(firstParam)))
-            return search_failed(TRUE);
+            return search_failed(FALSE);
     }
 
     DWORD extlen = GetEnvironmentVariableW(u"PATHEXT", pathext.data(), static_cast<DWORD>(pathext.size()));

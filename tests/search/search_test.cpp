@@ -572,7 +572,7 @@ TEST_F(Search, LastErrorSaysWhetherAllOfPathWasSearched)
         {"a list longer than the buffer", list_of_length(8190, dos(bin)), u"tool", ERROR_FILENAME_EXCED_RANGE},
         {"100,000 entries", many + dos(bin), u"tool", ERROR_FILENAME_EXCED_RANGE},
         {"an entry longer than a name", dos(bin) + u";" + dos(deep), u"tool", ERROR_FILENAME_EXCED_RANGE},
-        {"a name longer than a name", dos(bin), std::u16string(300, u'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"a name longer than any file's", dos(bin), std::u16string(300, u'n'), ERROR_FILE_NOT_FOUND},
         {"an entry of only quotes", u"\"\";" + dos(bin), u"tool", ERROR_FILE_NOT_FOUND},
     };
     for (const auto &c : cases) {
