@@ -46,7 +46,7 @@ launch_options opts;
 
 // Writes `message` to standard output: wide on a console, in the OEM code page
 // to a file or a pipe, with no byte-order mark and no line-ending change.
-// TRUE when all of it was written; only an answer the user asked for looks.
+// TRUE when all of it was written, which only --help and --version ask.
 BOOL output(const WCHAR *message)
 {
     DWORD count;
