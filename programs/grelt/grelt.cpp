@@ -512,15 +512,22 @@ WCHAR *get_parent_dir(const WCHAR *path)
 // knows no priority, architecture or inherited handles: when the search
 // could not look through all of PATH, a request that needs them fails here,
 // saying why, rather than starting a program without them.
+// Left as it is, the name is also relative to the current directory: with
+// NoDefaultCurrentDirectoryInExePath set, a program there of that name must
+// not run, on the creation road or any other.
 void bare_name_not_found(const WCHAR *file, BOOL path_cut_short)
 {
     constexpr DWORD priorities = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
                                  ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+    DWORD binary_type;
 
     if (!(opts.creation_flags & CREATE_NEW_CONSOLE))
         opts.sei.fMask |= SEE_MASK_NO_CONSOLE;
     if (path_cut_short && (opts.machine || opts.cp_inherit || (opts.creation_flags & priorities)))
         fatal_string_error(IDS_LAUNCH_FAILED, ERROR_BAD_ENVIRONMENT, file);
+    if (GetEnvironmentVariableW(u"NoDefaultCurrentDirectoryInExePath", nullptr, 0) &&
+        GetBinaryTypeW(file, &binary_type))
+        fatal_string_error(IDS_LAUNCH_FAILED, path_cut_short ? ERROR_BAD_ENVIRONMENT : ERROR_FILE_NOT_FOUND, file);
 }
 
 void parse_command_line(int argc, WCHAR **argv)

@@ -561,6 +561,31 @@ TEST(SearchFinds, TheCurrentDirectoryUnlessTheSwitchIsSet)
         EXPECT_TRUE(r.exited(0)) << r.out << r.err;
         EXPECT_EQ(ran(d), c.ran);
     }
+    // With no program of the name along PATH, the shell road does not run
+    // the current directory's either, by the name or with an extension of
+    // the retry; a document of the name still opens there.
+    associate(d);
+    write_tagged(d.root(), "work/other.bat", "cwd-other.bat");
+    const std::string notes = d.root().write("work/notes.txt", "text\n");
+    run::Options o = d.options();
+    o.set_env("PATH", d.root() / "bin" + ":/usr/bin:/bin").unset_env("PATHEXT");
+    o.set_env("NoDefaultCurrentDirectoryInExePath", "1");
+    for (const char *name : {"tool", "other"}) {
+        SCOPED_TRACE(name);
+        d.clear_report();
+        unlink((d.root() / "bin/tool").c_str());
+        run::Result r = run::run(grelt, {"/b", "/wait", name}, o);
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("The file ") + name + " cannot be found."), std::string::npos) << r.out;
+        EXPECT_FALSE(d.report()) << "a program of the current directory ran";
+    }
+    d.clear_report();
+    o.set_env("PATHEXT", ".TXT;");
+    run::Result r = run::run(grelt, {"/wait", "notes"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, notes}));
 }
 
 // A Unix PATH entry whose directory holds a ';' is one entry of the search,
