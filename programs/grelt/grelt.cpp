@@ -387,12 +387,12 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
                 // Through an extension the user did not type, the empty one
                 // included, only a program is a find: neither a directory
                 // (`mkdir make`) nor a document (a text make.bat) may hide
-                // the program further along PATH.  The attributes first: a
-                // name that is not there costs one look, not an open.
+                // the program further along PATH.  The binary-type query is
+                // the existence test too: one open tells both, where a look
+                // at the attributes first would cost a program found one
+                // more call.
                 if (append_bounded(thisDir, pos, thisExt, ext_len)) {
-                    DWORD attributes = GetFileAttributesW(thisDir.data());
-                    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                        GetBinaryTypeW(thisDir.data(), &binary_type)) {
+                    if (GetBinaryTypeW(thisDir.data(), &binary_type)) {
                         found = TRUE;
                         break;
                     }
