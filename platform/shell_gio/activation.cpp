@@ -49,8 +49,9 @@ bool is_bus_activatable(GDesktopAppInfo *info, const char *id)
 // has passed.  GIO's synchronous launch only sends the request: the command
 // would leave before the bus has started the application, and a failure
 // would never be seen.  ERROR_SUCCESS once the application has the
-// request; ERROR_TIMEOUT without a reply in time; ERROR_NO_ASSOCIATION when
-// the bus could not start it or it refused.
+// request; ERROR_DDE_FAIL when it did not take it: the bus could not start
+// it, it refused, or no reply came in time.  The application is associated
+// all the same, so "no application is associated" would be untrue.
 DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
 {
     GMainContext *context = g_main_context_new();
@@ -64,15 +65,14 @@ DWORD activate(GAppInfo *app, GList *uris, const char *id, gint64 deadline)
         // The reply may still come; it would land in a context nobody runs.
         WARN("%s did not answer over the bus within %lld seconds\n", debugstr_a(id),
              static_cast<long long>(open_bound_us / G_USEC_PER_SEC));
-        return ERROR_TIMEOUT;
+        return ERROR_DDE_FAIL;
     }
     g_main_context_unref(context);
     gerror error(a->error);
     g_free(a);
     if (error) {
         WARN("activating %s over the bus failed: %s\n", debugstr_a(id), debugstr_a(error->message));
-        const bool timeout = error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT;
-        return timeout ? ERROR_TIMEOUT : ERROR_NO_ASSOCIATION;
+        return ERROR_DDE_FAIL;
     }
     TRACE("%s was activated without a new process\n", debugstr_a(id));
     return ERROR_SUCCESS;

@@ -86,12 +86,16 @@ DWORD error_from_errno(int err)
     return host->error_from_errno(err);
 }
 
+// What a failed launch says.  The launch is of the application's program,
+// never of the document: a program (or its interpreter) that is missing is
+// ERROR_DLL_NOT_FOUND, "a program or library needed to open" the document,
+// never "the file cannot be found", which would name the document.
 DWORD error_from_gerror(const GError *e)
 {
     if (e->domain == G_SPAWN_ERROR) {
         switch (e->code) {
         case G_SPAWN_ERROR_NOENT:
-            return ERROR_FILE_NOT_FOUND;
+            return ERROR_DLL_NOT_FOUND;
         case G_SPAWN_ERROR_ACCES:
         case G_SPAWN_ERROR_PERM:
         case G_SPAWN_ERROR_ISDIR:
@@ -198,6 +202,8 @@ bool is_mime_type(const char *prog_id)
 
 // Why a desktop id named by a prog ID gives no application, for the trace
 // and the error: no such entry, or an entry GIO refuses (no usable Exec).
+// One whose program is missing is ERROR_DLL_NOT_FOUND, with the program on
+// the warn line: the document is there.
 DWORD explain_missing_entry(const char *desktop_id)
 {
     const char *const *dirs = g_get_system_data_dirs();
@@ -212,9 +218,25 @@ DWORD explain_missing_entry(const char *desktop_id)
             WARN("%s has no Exec line\n", debugstr_a(file.get()));
             return ERROR_NO_ASSOCIATION;
         }
-        WARN("%s is not usable: the program of its Exec line %s is missing\n", debugstr_a(file.get()),
-             debugstr_a(exec.get()));
-        return ERROR_FILE_NOT_FOUND;
+        // GIO refuses an entry whose TryExec or Exec program it cannot
+        // find along PATH; other refusals (Hidden=true) are no missing
+        // program.
+        for (const char *key : {"TryExec", G_KEY_FILE_DESKTOP_KEY_EXEC}) {
+            gstring line(g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, key, nullptr));
+            gchar **argv = nullptr;
+            if (!line || !g_shell_parse_argv(line.get(), nullptr, &argv, nullptr))
+                continue;
+            gstring found(g_find_program_in_path(argv[0]));
+            if (!found) {
+                WARN("%s is not usable: the program %s of its %s line %s is missing\n", debugstr_a(file.get()),
+                     debugstr_a(argv[0]), key, debugstr_a(line.get()));
+                g_strfreev(argv);
+                return ERROR_DLL_NOT_FOUND;
+            }
+            g_strfreev(argv);
+        }
+        WARN("%s is not usable: GIO refuses it\n", debugstr_a(file.get()));
+        return ERROR_NO_ASSOCIATION;
     }
     TRACE("no desktop entry %s\n", debugstr_a(desktop_id));
     return ERROR_NO_ASSOCIATION;
@@ -222,14 +244,24 @@ DWORD explain_missing_entry(const char *desktop_id)
 
 // The default application of a MIME type or URI scheme type, and the trace
 // line that says why.
+// A default named for the type whose entry GIO refused (its program is
+// missing) is the reason there is none: GIO passes over such an entry in
+// silence.
 GAppInfo *default_application_for_type(const char *type, DWORD &error)
 {
     GAppInfo *app = g_app_info_get_default_for_type(type, FALSE);
-    if (!app)
-        TRACE("no application for %s\n", debugstr_a(type));
-    else if (TRACE_ON(shell))
-        explain_choice(app, type);
     error = ERROR_NO_ASSOCIATION;
+    if (!app) {
+        TRACE("no application for %s\n", debugstr_a(type));
+        gstring listed(listed_default(type));
+        if (listed) {
+            gobject<GDesktopAppInfo> usable(g_desktop_app_info_new(listed.get()));
+            if (!usable)
+                error = explain_missing_entry(listed.get());
+        }
+    } else if (TRACE_ON(shell)) {
+        explain_choice(app, type);
+    }
     return app;
 }
 
@@ -404,8 +436,13 @@ GDesktopAppInfo *entry_with_parameters(GDesktopAppInfo *info, const char *const 
     // The parameters exist only on the command line: no D-Bus activation.
     g_key_file_remove_key(keys.get(), G_KEY_FILE_DESKTOP_GROUP, "DBusActivatable", nullptr);
     GDesktopAppInfo *copy = g_desktop_app_info_new_from_keyfile(keys.get());
-    if (!copy)
-        error = ERROR_FILE_NOT_FOUND;
+    if (!copy) {
+        // GIO refuses an entry whose program it cannot find; the entry read
+        // a moment ago, so the program has gone since.
+        WARN("%s is not usable: the program of its Exec line %s is missing\n", debugstr_a(filename),
+             debugstr_a(exec.get()));
+        error = ERROR_DLL_NOT_FOUND;
+    }
     return copy;
 }
 
@@ -514,6 +551,9 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
                                                    record_pid, &pid, &raw)) {
         gerror e(raw);
         WARN("launching %s failed: %s\n", debugstr_a(id), raw ? debugstr_a(raw->message) : "unknown error");
+        if (raw && raw->domain == G_SPAWN_ERROR && raw->code == G_SPAWN_ERROR_NOENT)
+            WARN("the program %s of %s, or its interpreter, is missing\n",
+                 debugstr_a(g_app_info_get_executable(G_APP_INFO(info))), debugstr_a(id));
         return fail(raw ? error_from_gerror(raw) : ERROR_GEN_FAILURE);
     }
     if (pid <= 0) {

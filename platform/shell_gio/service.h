@@ -186,4 +186,8 @@ file_manager_result show_in_file_manager(session_bus &bus, bool bus_reachable, c
 // Traces which rule chose `app` for `type`; for the trace path only.
 void explain_choice(GAppInfo *app, const char *type);
 
+// The application the association lists name first as the default of
+// `type` itself, usable or not, or null (why.cpp).
+gchar *listed_default(const char *type);
+
 } // namespace shellsvc

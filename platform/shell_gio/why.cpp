@@ -11,7 +11,8 @@
 // general mimeapps.list of its directory.  The defaults of every list come
 // before any added association, and a type's own entries before those of the
 // types it is a kind of, as GIO looks them up.  Nothing here runs unless the
-// shell channel traces.
+// shell channel traces, or no application can open a type (to tell a
+// default whose program is missing from no default at all).
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -177,6 +178,25 @@ void explain_choice(GAppInfo *app, const char *type)
             g_key_file_unref(loaded[i]);
     g_free(loaded);
     g_array_unref(lists);
+}
+
+gchar *listed_default(const char *type)
+{
+    GArray *lists = association_lists();
+    gchar *found = nullptr;
+    for (guint i = 0; i < lists->len && !found; ++i) {
+        gkeyfile keys(g_key_file_new());
+        if (!g_key_file_load_from_file(keys.get(), g_array_index(lists, association_list, i).path, G_KEY_FILE_NONE,
+                                       nullptr))
+            continue;
+        gchar **ids = g_key_file_get_string_list(keys.get(), "Default Applications", type, nullptr, nullptr);
+        for (gchar **id = ids; id && *id && !found; ++id)
+            if (*g_strstrip(*id))
+                found = g_strdup(*id);
+        g_strfreev(ids);
+    }
+    g_array_unref(lists);
+    return found;
 }
 
 } // namespace shellsvc

@@ -152,11 +152,64 @@ code_pages code_pages_of(WORD language)
     return {437, 1252};
 }
 
+const char *iconv_name(UINT cp);
+
+// The code page of a locale's codeset, as its name is written in locale
+// names ("KOI8-R", "ISO-8859-1", "iso88591", "eucJP", "CP1251"): compared
+// without regard to case, dashes and underscores.  0 for a codeset this
+// layer has no code page for.
+UINT code_page_of_codeset(std::string_view cs)
+{
+    std::string n;
+    for (char c : cs)
+        if (c != '-' && c != '_')
+            n += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (n.empty())
+        return 0;
+    if (is_utf8_name(n))
+        return CP_UTF8;
+    static constexpr struct {
+        char name[14];
+        UINT cp;
+    } named[] = {
+        {"koi8r", 20866},   {"koi8u", 21866},    {"ascii", 20127},  {"usascii", 20127}, {"ansix3.41968", 20127},
+        {"eucjp", 20932},   {"gb18030", 54936},  {"gbk", 936},      {"gb2312", 936},    {"euccn", 936},
+        {"big5", 950},      {"big5hkscs", 950},  {"euckr", 51949},  {"sjis", 932},      {"shiftjis", 932},
+        {"tis620", 874},    {"utf7", 65000},
+    };
+    for (const auto &e : named)
+        if (n == e.name)
+            return e.cp;
+    // ISO-8859-n, and the numbered code pages under their usual names.
+    struct prefix {
+        const char *text;
+        UINT base;
+    };
+    for (const prefix &p : {prefix{"iso8859", 28590}, prefix{"cp", 0}, prefix{"windows", 0}, prefix{"ibm", 0}}) {
+        std::string_view rest(n);
+        if (rest.substr(0, strlen(p.text)) != p.text)
+            continue;
+        rest.remove_prefix(strlen(p.text));
+        if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos)
+            return 0;
+        UINT number = 0;
+        for (char c : rest)
+            number = number * 10 + static_cast<UINT>(c - '0');
+        UINT cp = p.base + number;
+        return iconv_name(cp) ? cp : 0;
+    }
+    return 0;
+}
+
+// The code pages of the user's locale: its own character set, so pipes and
+// files get the bytes every other program of that locale writes; only a
+// locale that names no codeset (or one without a code page here) gets the
+// DOS and Windows code pages of its language.
 code_pages user_code_pages()
 {
     const char *locale = ctype_locale();
-    if (is_utf8_name(locale_codeset(locale)))
-        return {CP_UTF8, CP_UTF8};
+    if (UINT cp = code_page_of_codeset(locale_codeset(locale)))
+        return {cp, cp};
     return code_pages_of(vorn_language_from_locale(locale));
 }
 

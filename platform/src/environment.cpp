@@ -5,8 +5,9 @@
 // never copied or changed, so children get the real environment untouched.
 // Two variables are shown differently from their Unix value:
 //  - PATH in DOS form, since the interface's programs split it at ';' and
-//    read its entries as DOS names; with no PATH at all, the system's default
-//    path (confstr), which is what a shell searches then;
+//    read its entries as DOS names (an entry that holds a ';' in double
+//    quotes, which their splitters honour); with no PATH at all, the
+//    system's default path (confstr), which is what a shell searches then;
 //  - PATHEXT, when the environment has none, as the interface's default list.
 #include <unistd.h>
 
@@ -51,12 +52,12 @@ const char *find_variable(std::string_view name)
     return nullptr;
 }
 
-// One entry of a Unix PATH in DOS form, appended to `out`, through the name
-// mapping of the file area, so every directory has its entry: a directory
-// that has no DOS name keeps its Unix name behind \\?\unix.  False only for
-// a directory without a DOS name that no entry can hold: a relative one, or
-// one with a double quote.
-bool append_dos_entry(std::string_view entry, std::u16string &out)
+// One entry of a Unix PATH in DOS form, through the name mapping of the file
+// area, so every directory has its entry: a directory that has no DOS name
+// keeps its Unix name behind \\?\unix.  False only for a directory without
+// a DOS name that no entry can hold: a relative one, or one with a double
+// quote.
+bool dos_entry(std::string_view entry, std::u16string &out)
 {
     if (entry.empty()) {
         // An empty entry means the current directory to a Unix shell; an
@@ -89,13 +90,30 @@ bool append_dos_entry(std::string_view entry, std::u16string &out)
     return true;
 }
 
-// A value written for the interface: one that holds a ';', or a backslash
+// The entry appended to `out`; one that holds a ';' in double quotes, so
+// that it stays one entry.  The mapping leaves no double quote in a DOS
+// name, and a \\?\unix name with one is refused, so the quotes are the
+// entry's only ones.
+bool append_dos_entry(std::string_view entry, std::u16string &out)
+{
+    const size_t mark = out.size();
+    if (!dos_entry(entry, out))
+        return false;
+    if (out.find(u';', mark) != std::u16string::npos) {
+        out.insert(mark, 1, u'"');
+        out.push_back(u'"');
+    }
+    return true;
+}
+
+// A value written for the interface: one that holds a ';' or a backslash
 // without beginning as a Unix path does.  A Unix list whose directories hold
-// backslashes in their names ("/opt/a\\b:/usr/bin") is still a Unix list.
+// backslashes or semicolons in their names ("/opt/a\\b:/usr/bin",
+// "/opt/semi;dir:/usr/bin") is still a Unix list.
 bool dos_form(std::string_view value)
 {
-    return value.find(';') != std::string_view::npos ||
-           (value.find('\\') != std::string_view::npos && value[0] != '/');
+    return !value.empty() && value[0] != '/' &&
+           (value.find(';') != std::string_view::npos || value.find('\\') != std::string_view::npos);
 }
 
 // PATH in DOS form: /usr/bin:/bin becomes Z:\usr\bin;Z:\bin.

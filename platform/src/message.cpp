@@ -210,6 +210,8 @@ constexpr message_text message_texts[] = {
     {ERROR_ACCESS_DENIED, u"Access to %1 is denied."},
     {ERROR_INVALID_HANDLE, u"The handle is not valid."},
     {ERROR_NOT_ENOUGH_MEMORY, u"Not enough memory is available to carry out this command."},
+    // What a search for a program could not look through.
+    {ERROR_BAD_ENVIRONMENT, u"PATH or one of its entries is too long to search for %1."},
     {ERROR_INVALID_DATA, u"The data is not valid."},
     {ERROR_OUTOFMEMORY, u"Memory ran out before the operation could be completed."},
     {ERROR_NO_MORE_FILES, u"There are no more files."},
@@ -248,7 +250,9 @@ constexpr message_text message_texts[] = {
     {ERROR_NO_UNICODE_TRANSLATION, u"A character has no equivalent in the target code page."},
     {ERROR_TOO_MANY_LINKS, u"The file cannot take any more links."},
     {ERROR_NO_ASSOCIATION, u"No application is associated with %1 for this operation."},
-    {ERROR_DLL_NOT_FOUND, u"A library needed to run %1 cannot be found."},
+    {ERROR_DDE_FAIL, u"The application did not take the request to open %1."},
+    // An application's own program or library, never the document itself.
+    {ERROR_DLL_NOT_FOUND, u"A program or library needed to open %1 cannot be found."},
     {ERROR_PRIVILEGE_NOT_HELD, u"The caller lacks a privilege this operation requires."},
     {ERROR_NO_SYSTEM_RESOURCES, u"The system lacks the resources to complete this request."},
     {ERROR_TIMEOUT, u"The operation timed out."},

@@ -933,8 +933,21 @@ BOOL execute(SHELLEXECUTEINFOW *info, bool bare_names)
     if (stat_errno == 0) {
         if (S_ISDIR(st.st_mode))
             return open_with_service(info, VORN_SHELLSVC_DIRECTORY, path, dir);
-        if (!with_class && is_direct_executable(path, st))
+        if (!with_class && is_direct_executable(path, st)) {
+            // With NoDefaultCurrentDirectoryInExePath set, a bare name never
+            // runs a program of the current directory (one that others may
+            // have put there): it is looked for along PATH instead.
+            // Documents and folders there still open.
+            if (bare_names && !have_directory && is_bare_name(file) && getenv("NoDefaultCurrentDirectoryInExePath")) {
+                TRACE("%s in the current directory is not run: NoDefaultCurrentDirectoryInExePath is set\n",
+                      debugstr_w(file));
+                std::string program;
+                if (search_unix_path(vorn_bytes_from_utf16(file), program))
+                    return run_program(info, program, "found along PATH");
+                return fail(info, ERROR_FILE_NOT_FOUND);
+            }
             return run_program(info, path, "executable");
+        }
         return open_with_service(info, VORN_SHELLSVC_FILE, path, dir);
     }
     if (interpreter_path && (stat_errno == ENOENT || stat_errno == ENOTDIR))

@@ -30,25 +30,28 @@ launch_options opts;
 
 // Writes `message` to standard output: wide on a console, in the OEM code page
 // to a file or a pipe, with no byte-order mark and no line-ending change.
-void output(const WCHAR *message)
+// TRUE when all of it was written, which only --help and --version ask.
+BOOL output(const WCHAR *message)
 {
     DWORD count;
     int wlen = static_cast<int>(wcslen(message));
 
     if (!wlen)
-        return;
+        return TRUE;
     if (WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), message, static_cast<DWORD>(wlen), &count, nullptr))
-        return;
+        return TRUE;
 
     int len = WideCharToMultiByte(GetOEMCP(), 0, message, wlen, nullptr, 0, nullptr, nullptr);
     if (len <= 0)
-        return;
+        return FALSE;
     char *mesA = static_cast<char *>(std::malloc(static_cast<size_t>(len)));
     if (!mesA)
-        return;
+        return FALSE;
     WideCharToMultiByte(GetOEMCP(), 0, message, wlen, mesA, len, nullptr, nullptr);
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), mesA, static_cast<DWORD>(len), &count, nullptr);
+    BOOL written = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), mesA, static_cast<DWORD>(len), &count, nullptr) &&
+                   count == static_cast<DWORD>(len);
     std::free(mesA);
+    return written;
 }
 
 // Loads a text of the string table into `msg`.  A text that does not load
@@ -75,6 +78,8 @@ void load_message(UINT which, std::array<WCHAR, message_buffer_size> &msg, const
 // The two questions every Linux command answers, each only as the whole
 // command line: "grelt --help x" and "grelt ./--help" still name a file.
 // Asked for, the answer is no failure: exit code 0, where "/?" keeps 1.
+// An answer that could not be written (a full disk, a closed pipe) is a
+// failure: exit code 1.
 void gnu_options(int argc, WCHAR **argv)
 {
     if (argc != 2)
@@ -83,13 +88,10 @@ void gnu_options(int argc, WCHAR **argv)
         std::array<WCHAR, message_buffer_size> msg;
 
         load_message(IDS_USAGE, msg, "gnu_options");
-        output(msg.data());
-        ExitProcess(0);
+        ExitProcess(msg[0] && output(msg.data()) ? 0 : 1);
     }
-    if (!wcscmp(argv[1], u"--version")) {
-        output(u"grelt " GRELT_VERSION "\n");
-        ExitProcess(0);
-    }
+    if (!wcscmp(argv[1], u"--version"))
+        ExitProcess(output(u"grelt " GRELT_VERSION "\n") ? 0 : 1);
 }
 
 [[noreturn]] void fatal_error(const WCHAR *msg, DWORD error_code, const WCHAR *filename)
@@ -225,11 +227,25 @@ bool append_bounded(std::array<WCHAR, N> &dst, size_t at, const WCHAR *src, size
     return true;
 }
 
+// The search's failure, with the last error telling whether the whole of
+// PATH was searched.
+BOOL search_failed(BOOL cut_short)
+{
+    SetLastError(cut_short ? ERROR_FILENAME_EXCED_RANGE : ERROR_FILE_NOT_FOUND);
+    return FALSE;
+}
+
 // Looks for `firstParam` as a command interpreter does: a bare name in the
-// current directory and then along PATH, a name with a directory part in
-// that directory only; the name itself when it has an extension, then with
-// each extension of PATHEXT (an empty one tries the name alone, which finds
-// no directory).  On success `*full_path` receives a new string.
+// current directory (unless NoDefaultCurrentDirectoryInExePath is set) and
+// then along PATH, a name with a directory part in that directory only; the
+// name itself when it has an extension, then with each extension of
+// PATHEXT.  Through an extension the user did not type only a program is a
+// find: a document of the name is passed over (a text make.bat must not hide
+// /usr/bin/make), while a name typed with its extension finds any file.  On
+// success `*full_path` receives a new string.  On failure the last error is
+// ERROR_FILENAME_EXCED_RANGE when part of PATH could not be searched (a
+// list longer than the buffer, an entry or candidate longer than a name can
+// be), ERROR_FILE_NOT_FOUND otherwise.
 BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 {
     std::array<WCHAR, 8192> pathtosearch;
@@ -239,30 +255,44 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
     std::array<WCHAR, MAX_PATH> temp;
     WIN32_FIND_DATAW finddata;
     BOOL extensionsupplied;
+    DWORD binary_type;
+    BOOL cut_short = FALSE;
 
     if (wcspbrk(firstParam, u"/\\:")) {
         // A name with a directory part is looked for in that directory only.
         DWORD len = GetFullPathNameW(firstParam, static_cast<DWORD>(pathtosearch.size()), pathtosearch.data(), nullptr);
         if (!len || len >= pathtosearch.size())
-            return FALSE;
+            return search_failed(FALSE);
         WCHAR *lastSlash = wcsrchr(pathtosearch.data(), is_unix_name(pathtosearch.data()) ? u'/' : u'\\');
         if (!lastSlash)
-            return FALSE;
+            return search_failed(FALSE);
         extensionsupplied = wcschr(lastSlash, u'.') != nullptr;
         size_t stem_len = wcslen(lastSlash + 1);
         if (!append_bounded(stemofsearch, 0, lastSlash + 1, stem_len))
-            return FALSE;
+            return search_failed(FALSE);
         lastSlash[1] = 0;
     } else {
-        // The current directory comes before every PATH entry.
+        // The current directory comes before every PATH entry, as batch
+        // files expect; the platform's switch takes it out, for scripts that
+        // run in directories others can write.
+        const BOOL current_first = !GetEnvironmentVariableW(u"NoDefaultCurrentDirectoryInExePath", nullptr, 0);
+        const size_t at = current_first ? 2 : 0;
         pathtosearch[0] = u'.';
         pathtosearch[1] = u';';
-        DWORD len = GetEnvironmentVariableW(u"PATH", pathtosearch.data() + 2, static_cast<DWORD>(pathtosearch.size() - 2));
-        if (!len || len >= pathtosearch.size() - 2)
+        DWORD len = GetEnvironmentVariableW(u"PATH", pathtosearch.data() + at, static_cast<DWORD>(pathtosearch.size() - at));
+        if (!len || len >= pathtosearch.size() - 2) {
+            // A PATH that does not fit is not searched at all: a list cut
+            // anywhere could end in half a directory name.
+            cut_short = len != 0;
+            if (!current_first)
+                return search_failed(cut_short);
             pathtosearch[1] = 0;
+        }
         extensionsupplied = wcschr(firstParam, u'.') != nullptr;
+        // No file name on Linux is that long (NAME_MAX is 255 bytes), so
+        // nothing of that name is left unsearched.
         if (!append_bounded(stemofsearch, 0, firstParam, wcslen(firstParam)))
-            return FALSE;
+            return search_failed(FALSE);
     }
 
     DWORD extlen = GetEnvironmentVariableW(u"PATHEXT", pathext.data(), static_cast<DWORD>(pathext.size()));
@@ -287,8 +317,10 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         pathposn = *end ? end + 1 : nullptr;
         // An entry that does not fit the working arrays cannot name a
         // directory the platform could open: skip it.
-        if (!append_bounded(thisDir, 0, entry, entry_len))
+        if (!append_bounded(thisDir, 0, entry, entry_len)) {
+            cut_short = TRUE;
             continue;
+        }
 
         // Drop a closing and an opening quote, each on its own.
         if (entry_len && thisDir[entry_len - 1] == u'"')
@@ -305,12 +337,16 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
         const WCHAR separator = is_unix_name(thisDir.data()) ? u'/' : u'\\';
         size_t len = wcslen(thisDir.data());
         if (!len || thisDir[len - 1] != separator) {
-            if (!append_bounded(thisDir, len, &separator, 1))
+            if (!append_bounded(thisDir, len, &separator, 1)) {
+                cut_short = TRUE;
                 continue;
+            }
             len++;
         }
-        if (!append_bounded(thisDir, len, stemofsearch.data(), stem_len))
+        if (!append_bounded(thisDir, len, stemofsearch.data(), stem_len)) {
+            cut_short = TRUE;
             continue;
+        }
         const size_t pos = len + stem_len;
 
         BOOL found = FALSE;
@@ -319,8 +355,10 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
 
         if (!found) {
             // One probe decides whether any extension is worth trying here.
-            if (!append_bounded(thisDir, pos, u".*", 2))
+            if (!append_bounded(thisDir, pos, u".*", 2)) {
+                cut_short = TRUE;
                 continue;
+            }
             HANDLE h = FindFirstFileW(thisDir.data(), &finddata);
             if (h == INVALID_HANDLE_VALUE)
                 continue;
@@ -330,15 +368,20 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             while (thisExt) {
                 const WCHAR *nextExt = wcschr(thisExt, u';');
                 size_t ext_len = nextExt ? static_cast<size_t>(nextExt - thisExt) : wcslen(thisExt);
-                // The bare stem, tested through an empty segment, finds a
-                // program, never a directory of that name: `mkdir make`
-                // must not hide /usr/bin/make.
+                // Through an extension the user did not type, the empty one
+                // included, only a program is a find: neither a directory
+                // (`mkdir make`) nor a document (a text make.bat) may hide
+                // the program further along PATH.  The binary-type query is
+                // the existence test too: one open tells both, where a look
+                // at the attributes first would cost a program found one
+                // more call.
                 if (append_bounded(thisDir, pos, thisExt, ext_len)) {
-                    DWORD attributes = GetFileAttributesW(thisDir.data());
-                    if (attributes != INVALID_FILE_ATTRIBUTES && (ext_len || !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+                    if (GetBinaryTypeW(thisDir.data(), &binary_type)) {
                         found = TRUE;
                         break;
                     }
+                } else {
+                    cut_short = TRUE;
                 }
                 thisExt = nextExt ? nextExt + 1 : nullptr;
             }
@@ -352,7 +395,7 @@ BOOL search_path(const WCHAR *firstParam, WCHAR **full_path)
             return TRUE;
         }
     }
-    return FALSE;
+    return search_failed(cut_short);
 }
 
 // --- parsing ----------------------------------------------------------------
@@ -400,8 +443,10 @@ WCHAR *get_dos_filename(const WCHAR *unix_file)
     wcscpy(path, unix_prefix);
     wcscat(path, unix_file);
 
-    HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // The final-path query needs no right to read the file: an execute-only
+    // program translates too.
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fatal_string(IDS_UNIX_PATH_FAILED);
 
@@ -443,6 +488,30 @@ WCHAR *get_parent_dir(const WCHAR *path)
     std::memcpy(result, path, (len - 1) * sizeof(WCHAR));
     result[len - 1] = 0;
     return result;
+}
+
+// A bare name the search did not find goes to the shell service, which may
+// still find a program of that name along the Unix PATH and run it.  That
+// road keeps the caller's job when no new console is wanted (/b), but it
+// knows no priority, architecture or inherited handles: when the search
+// could not look through all of PATH, a request that needs them fails here,
+// saying why, rather than starting a program without them.
+// Left as it is, the name is also relative to the current directory: with
+// NoDefaultCurrentDirectoryInExePath set, a program there of that name must
+// not run, on the creation road or any other.
+void bare_name_not_found(const WCHAR *file, BOOL path_cut_short)
+{
+    constexpr DWORD priorities = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
+                                 ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+    DWORD binary_type;
+
+    if (!(opts.creation_flags & CREATE_NEW_CONSOLE))
+        opts.sei.fMask |= SEE_MASK_NO_CONSOLE;
+    if (path_cut_short && (opts.machine || opts.cp_inherit || (opts.creation_flags & priorities)))
+        fatal_string_error(IDS_LAUNCH_FAILED, ERROR_BAD_ENVIRONMENT, file);
+    if (GetEnvironmentVariableW(u"NoDefaultCurrentDirectoryInExePath", nullptr, 0) &&
+        GetBinaryTypeW(file, &binary_type))
+        fatal_string_error(IDS_LAUNCH_FAILED, path_cut_short ? ERROR_BAD_ENVIRONMENT : ERROR_FILE_NOT_FOUND, file);
 }
 
 void parse_command_line(int argc, WCHAR **argv)
@@ -564,6 +633,8 @@ void parse_command_line(int argc, WCHAR **argv)
     } else if (search_path(file, &fullpath)) {
         opts.sei.lpFile = fullpath;
     } else {
+        if (!wcspbrk(file, u"/\\:"))
+            bare_name_not_found(file, GetLastError() == ERROR_FILENAME_EXCED_RANGE);
         opts.sei.lpFile = file;
     }
 }

@@ -168,6 +168,11 @@ TEST(Conversion, OemAndAnsiFollowTheLocale)
 {
     {
         LocaleEnv env({{"LANG", "ru_RU.KOI8-R"}});
+        EXPECT_EQ(to_bytes(CP_OEMCP, u"\u0416"), "\xf6");
+        EXPECT_EQ(to_bytes(CP_ACP, u"\u0416"), "\xf6");
+    }
+    {
+        LocaleEnv env({{"LANG", "ru_RU"}});
         EXPECT_EQ(to_bytes(CP_OEMCP, u"\u0416"), "\x86");
         EXPECT_EQ(to_bytes(CP_ACP, u"\u0416"), "\xc6");
     }

@@ -219,9 +219,11 @@ TEST(GreltBinary, UsageToAPipeOrFileIsCodePageBytes)
 {
     const usage_case cases[] = {
         {"LANG=C", 0x0409, "ASCII"},
-        {"LANG=de_DE", 0x0007, "CP850"},          // OEM code page of German
+        {"LANG=de_DE", 0x0007, "CP850"},          // no codeset: the OEM code page of German
         {"LANG=ja_JP.UTF-8", 0x0011, "UTF-8"},                // a UTF-8 locale
-        {"LANG=pl_PL.ISO-8859-2", 0x0015, "CP852"}, // the codeset is not the OEM code page
+        {"LANG=pl_PL.ISO-8859-2", 0x0015, "ISO-8859-2"}, // the locale's own codeset
+        {"LANG=de_DE.ISO-8859-1", 0x0007, "ISO-8859-1"},
+        {"LANG=de_DE.NO-SUCH-SET", 0x0007, "CP850"},   // unknown: as with none
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lang);
@@ -307,6 +309,16 @@ TEST(GreltBinary, HelpAndVersionAsTheOnlyArgument)
         EXPECT_EQ(r.err, "");
     }
     EXPECT_NE(std::string(GRELT_VERSION), "unknown") << "the version comes from the project";
+
+    // An answer that cannot be written is no answer: exit code 1.
+    for (const char *arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        int status = run_grelt(full, {arg}, {"LANG=C"});
+        close(full);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
 
     // Anything more, or another spelling, names a file as before.
     const std::vector<std::string> targets[] = {
@@ -403,6 +415,33 @@ TEST(GreltBinary, LaunchFailureIsWhollyInTheUsersLanguage)
         run::Result r = run::run(grelt_bin, {"lsx"}, o);
         EXPECT_TRUE(r.exited(1)) << r.exit_code;
         EXPECT_EQ(r.out, utf8(table_text(c.table, 103)) + ": " + error_text + "\n");
+    }
+}
+
+// On a pipe a failure comes in the bytes of the locale's own codeset, which
+// every other program of that locale reads, not in a DOS code page.
+TEST(GreltBinary, LaunchFailureInTheLocalesCodeset)
+{
+    const struct {
+        const char *locale;
+        WORD table;
+        const char *charset;
+    } cases[] = {
+        {"ru_RU.KOI8-R", 0x0019, "KOI8-R"},
+        {"de_DE.ISO-8859-1", 0x0007, "ISO-8859-1"},
+        {"ru_RU.CP1251", 0x0019, "CP1251"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.locale);
+        const WCHAR *system_text = message_table_text(c.table, ERROR_FILE_NOT_FOUND);
+        ASSERT_NE(system_text, nullptr);
+        std::u16string text = system_text;
+        text.replace(text.find(u"%1"), 2, u"nosuch");
+        run::Options o;
+        o.env = std::vector<std::string>{std::string("LANG=") + c.locale, "PATH=/usr/bin:/bin"};
+        run::Result r = run::run(grelt_bin, {"/wait", "nosuch"}, o);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code;
+        EXPECT_EQ(r.out, in_charset(c.charset, table_text(c.table, 103) + u": " + text + u"\n"));
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "run.h"
 #include "support.h"
+#include "unprivileged.h"
 #include "tests/e2e_shell/desktop.h"
 #include "tests/files/helpers.h"
 #include "tests/process/probe_report.h"
@@ -35,12 +36,12 @@ struct NameCase {
     std::string unix_name;
 };
 
-// One of each kind of character that a DOS name cannot hold, and the two
-// endings that the DOS rules would trim.
+// One of each kind of character that a DOS name cannot hold, the two
+// endings that the DOS rules would trim, and the separator of a DOS PATH.
 const NameCase odd_names[] = {
     {"colon", "col:on"}, {"quote", "q\"uote"},  {"star", "st*r"},        {"question", "wh?t"},
     {"angles", "<lt>"},  {"pipe", "pi|pe"},      {"backslash", "back\\slash"}, {"tab", "t\tab"},
-    {"dot", "trail."},   {"space", "trail "},
+    {"dot", "trail."},   {"space", "trail "},    {"semicolon", "semi;colon"},
 };
 
 // Program names that the argument rules would split.
@@ -481,6 +482,225 @@ TEST(ExactNames, EveryRoadOpensTheExactFileOrFails)
     }
     EXPECT_GT(opened, 30u);
     EXPECT_GT(refused, 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// A script that has the probe report `tag` first, so the report tells which
+// file of the name ran.
+void write_tagged(const run::TempDir &tmp, const std::string &rel, const std::string &tag)
+{
+    tmp.write(rel, "#!/bin/sh\nexec " + probe + " " + tag + " \"$@\"\n", 0755);
+}
+
+// Through an extension the user did not type, the empty one included, only
+// a program is found: a text tool.bat or tool in the current directory does
+// not hide the program along PATH, an executable script tool.bat does, and
+// a document reached only through an extension still opens on the shell
+// road's retry.
+TEST(SearchFinds, OnlyProgramsThroughAnExtensionNotTyped)
+{
+    Desktop d;
+    associate(d);
+    d.root().mkdir("bin");
+    write_tagged(d.root(), "bin/tool", "path-tool");
+    d.root().write("work/tool.bat", "@echo off\r\nmake %*\r\n");
+    d.root().write("work/tool", "not a program\n");
+    const std::string notes = d.root().write("work/notes.txt", "text\n");
+    run::Options o = d.options();
+    o.set_env("PATH", d.root() / "bin" + ":/usr/bin:/bin").unset_env("PATHEXT");
+
+    run::Result r = run::run(grelt, {"/b", "/wait", "tool", "a"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(ran(d), "path-tool");
+    EXPECT_EQ(d.report()->args.back(), "a");
+
+    // The text files are still what a name typed with its extension finds.
+    d.clear_report();
+    r = run::run(grelt, {"/wait", "tool.bat"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(ran(d), real(d.work) + "/tool.bat") << "opened as a document";
+
+    d.clear_report();
+    write_tagged(d.root(), "work/tool.bat", "cwd-tool.bat");
+    r = run::run(grelt, {"/b", "/wait", "tool", "a"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(ran(d), "cwd-tool.bat") << "an executable script is a program";
+
+    d.clear_report();
+    o.set_env("PATHEXT", ".TXT;");
+    r = run::run(grelt, {"/wait", "notes"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, notes}));
+}
+
+// NoDefaultCurrentDirectoryInExePath, set to any value, takes the current
+// directory out of the search; unset, it comes first.
+TEST(SearchFinds, TheCurrentDirectoryUnlessTheSwitchIsSet)
+{
+    Desktop d;
+    d.root().mkdir("bin");
+    write_tagged(d.root(), "bin/tool", "path-tool");
+    write_tagged(d.root(), "work/tool", "cwd-tool");
+    const struct {
+        const char *value;  // null: unset
+        const char *ran;
+    } cases[] = {{nullptr, "cwd-tool"}, {"1", "path-tool"}, {"0", "path-tool"}, {"", "path-tool"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? std::string("set to '") + c.value + "'" : "unset");
+        run::Options o = d.options();
+        o.set_env("PATH", d.root() / "bin" + ":/usr/bin:/bin").unset_env("PATHEXT");
+        if (c.value)
+            o.set_env("NoDefaultCurrentDirectoryInExePath", c.value);
+        d.clear_report();
+        run::Result r = run::run(grelt, {"/b", "/wait", "tool"}, o);
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        EXPECT_EQ(ran(d), c.ran);
+    }
+    // With no program of the name along PATH, the shell road does not run
+    // the current directory's either, by the name or with an extension of
+    // the retry; a document of the name still opens there.
+    associate(d);
+    write_tagged(d.root(), "work/other.bat", "cwd-other.bat");
+    const std::string notes = d.root().write("work/notes.txt", "text\n");
+    run::Options o = d.options();
+    o.set_env("PATH", d.root() / "bin" + ":/usr/bin:/bin").unset_env("PATHEXT");
+    o.set_env("NoDefaultCurrentDirectoryInExePath", "1");
+    for (const char *name : {"tool", "other"}) {
+        SCOPED_TRACE(name);
+        d.clear_report();
+        unlink((d.root() / "bin/tool").c_str());
+        run::Result r = run::run(grelt, {"/b", "/wait", name}, o);
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("The file ") + name + " cannot be found."), std::string::npos) << r.out;
+        EXPECT_FALSE(d.report()) << "a program of the current directory ran";
+    }
+    d.clear_report();
+    o.set_env("PATHEXT", ".TXT;");
+    run::Result r = run::run(grelt, {"/wait", "notes"}, o);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    auto report = d.report();
+    ASSERT_TRUE(report) << r.err;
+    EXPECT_EQ(report->args, (std::vector<std::string>{probe, notes}));
+}
+
+// A Unix PATH entry whose directory holds a ';' is one entry of the search,
+// so the program in it takes the creation road with every option.
+TEST(SearchFinds, APathEntryHoldingASemicolonKeepsEveryOption)
+{
+    run::TempDir tmp;
+    tmp.mkdir("semi;dir");
+    const std::string program = tmp.write("semi;dir/sprobe", run::read_file(probe), 0755);
+    run::Options o;
+    o.unset_env("VORNDEBUG").unset_env("PROBE_OUT").unset_env("PATHEXT").set_env("LC_ALL", "C");
+    o.set_env("PATH", tmp.path() + "/semi;dir:/usr/bin:/bin");
+    o.cwd = tmp.path();
+    run::Result r = run::run(grelt, {"/b", "/wait", "/low", "sprobe", "x"}, o);
+    probe_report report(r.out);
+    ASSERT_TRUE(r.exited(0) && report.complete()) << r.out << r.err;
+    EXPECT_EQ(report.args(), (std::vector<std::string>{program, "x"}));
+    EXPECT_EQ(report.number("nice"), 19);
+    EXPECT_EQ(report.number("sid"), report.number("parent_sid"));
+    EXPECT_EQ(report.number("pgid"), report.number("parent_pgid"));
+}
+
+// A PATH the search cannot take whole (longer than its buffer, or with an
+// entry longer than a name can be) with the program in the part it cannot
+// read: the shell road runs the program in the caller's job with /b, and a
+// request it cannot honour there fails, saying why; nothing ever runs
+// without its options.
+TEST(SearchFinds, APathItCannotTakeNeverDropsTheOptions)
+{
+    run::TempDir tmp;
+    std::string deep;
+    while ((tmp.path() + "/" + deep).size() < 300)
+        tmp.mkdir(deep += (deep.empty() ? "" : "/") + std::string(60, 'd'));
+    tmp.write(deep + "/sprobe", run::read_file(probe), 0755);
+    deep = tmp.path() + "/" + deep;
+    tmp.mkdir("bin");
+    tmp.write("bin/sprobe", run::read_file(probe), 0755);
+    std::string long_path;
+    for (int i = 0; long_path.size() < 8300; ++i)
+        long_path += "/nonexistent/entry-" + std::to_string(i) + ":";
+    const struct {
+        const char *what;
+        std::string path;
+    } paths[] = {
+        {"longer than the search's buffer", long_path + tmp.path() + "/bin"},
+        {"an entry longer than a name", "/usr/bin:" + deep},
+    };
+#if defined(__x86_64__)
+    const char *native = "amd64";
+#elif defined(__aarch64__)
+    const char *native = "arm64";
+#else
+    const char *native = nullptr;
+#endif
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.what);
+        run::Options o;
+        o.unset_env("VORNDEBUG").unset_env("PROBE_OUT").unset_env("PATHEXT").set_env("LC_ALL", "C");
+        o.set_env("PATH", p.path);
+        o.cwd = tmp.path();
+        run::Result r = run::run(grelt, {"/b", "/wait", "sprobe", "x"}, o);
+        probe_report report(r.out);
+        ASSERT_TRUE(r.exited(0) && report.complete()) << r.out << r.err;
+        EXPECT_EQ(report.args().back(), "x");
+        EXPECT_EQ(report.number("pgid"), report.number("parent_pgid")) << "/b keeps the caller's job";
+        EXPECT_EQ(report.number("sid"), report.number("parent_sid"));
+
+        std::vector<std::vector<std::string>> unhonoured = {{"/low"}, {"/high"}, {"/exec"}};
+        if (native)
+            unhonoured.push_back({"/machine", native});
+        for (const auto &options : unhonoured) {
+            SCOPED_TRACE(options[0]);
+            std::vector<std::string> args = options;
+            if (options[0] != "/exec")
+                args.push_back("/wait");
+            args.push_back("sprobe");
+            r = run::run(grelt, args, o);
+            EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+            EXPECT_EQ(r.out.find("argc"), std::string::npos) << "nothing may start";
+            EXPECT_NE(r.out.find("PATH or one of its entries is too long to search for sprobe."), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+// The Unix name of a program the user may run but not read translates: the
+// final-path query needs no read access.
+TEST(UnixNames, AnExecuteOnlyProgramStarts)
+{
+    // Another user's program, which the user may only execute.
+    run::TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);
+    tmp.mkdir("bin");
+    const std::string program = tmp.write("bin/xprobe", run::read_file(probe), 0711);
+    unprivileged::Verdict v = unprivileged::in_child([&] {
+        if (geteuid() == 0) {
+            std::string why = unprivileged::become_nobody({}, {grelt, tmp.path() + "/bin"});
+            if (!why.empty())
+                return unprivileged::Verdict::cannot_check(why);
+        }
+        if (access(program.c_str(), R_OK) == 0)
+            return unprivileged::Verdict::cannot_check("the program is readable after all");
+        run::Options o;
+        o.unset_env("VORNDEBUG").unset_env("PROBE_OUT").set_env("LC_ALL", "C");
+        run::Result r = run::run(grelt, {"/wait", "/unix", program, "a"}, o);
+        probe_report report(r.out);
+        if (!r.exited(0) || !report.complete())
+            return unprivileged::Verdict::fail("exit " + std::to_string(r.exit_code) + ": " + r.out + r.err);
+        if (report.args() != std::vector<std::string>{program, "a"})
+            return unprivileged::Verdict::fail("ran with the wrong arguments: " + r.out);
+        return unprivileged::Verdict{};
+    });
+    if (v.kind == unprivileged::Verdict::cannot)
+        GTEST_SKIP() << v.text;
+    EXPECT_EQ(v.kind, unprivileged::Verdict::passed) << v.text;
 }
 
 }  // namespace

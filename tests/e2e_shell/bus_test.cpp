@@ -77,6 +77,8 @@ class BusFailure : public testing::TestWithParam<FailureCase> {};
 
 // The bus answers with an error: the open fails with the launch-failed
 // message at once, long before the bus's bound, and nothing runs instead.
+// The application is associated all the same: the reason is that it did
+// not take the request (1156), never that none is associated.
 TEST_P(BusFailure, FailsTheOpenWithTheBussReason)
 {
     const FailureCase &c = GetParam();
@@ -96,8 +98,11 @@ TEST_P(BusFailure, FailsTheOpenWithTheBussReason)
     const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(1)) << r.out << r.err << run::read_file(session.log);
     EXPECT_LT(took, 15000) << "grelt waited as for a reply that never comes";
-    EXPECT_NE(r.out.find("note.txt"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("No application is associated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The application did not take the request to open " +
+                         support::dos_bytes(d.root() / "work/note.txt") + "."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("No application is associated"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(":warn:shell:activate "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_TRUE(app.opened().empty());
@@ -127,7 +132,7 @@ TEST_F(OnTheBus, WithoutABusTheEntrysExecLineRuns)
 }
 
 // An application that takes the request and never answers holds grelt for
-// the bus's bound of 25 seconds, not for ever.
+// the bus's bound of 25 seconds, not for ever; it did not take the request.
 TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
 {
     App app(d, session, "Silent", Mode::hangs);
@@ -139,7 +144,7 @@ TEST_F(OnTheBus, AnApplicationThatNeverAnswersTimesOut)
     run::Result r = run::run(grelt, {"note.txt"}, o);
     const long long took = timer.elapsed().count();
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The application did not take the request to open"), std::string::npos) << r.out;
     EXPECT_GE(took, 24000);
     EXPECT_LT(took, 60000);
     EXPECT_EQ(app.pids().size(), 1u) << "the bus did not start the application";

@@ -86,6 +86,50 @@ TEST(FailureReason, TerminalEntryWithoutATerminalIsNoAssociation)
     EXPECT_FALSE(d.report());
 }
 
+struct MissingProgramCase {
+    const char *name;
+    bool prog_id;   // named by /progIDOpen; otherwise the type's default
+    bool try_exec;  // the program of TryExec is the one missing
+};
+
+class MissingProgram : public testing::TestWithParam<MissingProgramCase> {};
+
+// An application whose own program is missing: the message says a program
+// needed to open the document cannot be found, never that the document
+// cannot be (it is there) or that no application is associated (one is),
+// and a warn line names the program.
+TEST_P(MissingProgram, IsNeverTheDocumentMissing)
+{
+    const MissingProgramCase &c = GetParam();
+    Desktop d;
+    const std::string program = d.root() / "gone/viewer";
+    d.entry("org.example.Viewer", c.try_exec ? "TryExec=" + program + "\nExec=" + desktop::probe + " %f\n"
+                                             : "Exec=" + program + " %f\nMimeType=text/plain;\n");
+    d.defaults({{"text/plain", "org.example.Viewer"}});
+    d.root().write("work/notes.txt", "text\n");
+    run::Options o = d.options();
+    o.set_env("VORNDEBUG", "warn+shell").set_env("PATHEXT", "");
+    std::vector<std::string> args = {"/wait", "notes.txt"};
+    if (c.prog_id)
+        args = {"/wait", "/progIDOpen", "org.example.Viewer", "notes.txt"};
+    run::Result r = run::run(grelt, args, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find(launch_failed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A program or library needed to open " + support::dos_bytes(d.root() / "work/notes.txt") +
+                         " cannot be found."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(":warn:shell:explain_missing_entry "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the program \"" + program + "\""), std::string::npos) << r.err;
+    EXPECT_FALSE(d.report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, MissingProgram,
+                         testing::Values(MissingProgramCase{"named_by_prog_id", true, false},
+                                         MissingProgramCase{"the_types_default", false, false},
+                                         MissingProgramCase{"its_try_exec", false, true}),
+                         support::case_name);
+
 // The shell service reports a Linux failure through the layer's one table,
 // as every other call does: a socket cannot be read as a document (ENXIO),
 // and a file URI through a loop of links cannot be resolved (ELOOP).

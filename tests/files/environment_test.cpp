@@ -87,6 +87,14 @@ TEST(Environment, PathInDosForm)
         // no entry can hold is left out.
         {"/x\xef\x80\xba:/ok", u"\\\\?\\unix/x\uF03A;Z:\\ok"},
         {"/q\"\xef\x80\xba:rel\xef\x80\xba:/ok", u"Z:\\ok"},
+        // A directory holding a ';' is one entry, in double quotes, which
+        // the search's splitter honours; the quotes of an entry of only
+        // quotes map like any others.
+        {"/opt/semi;dir:/usr/bin", u"\"Z:\\opt\\semi;dir\";Z:\\usr\\bin"},
+        {"/a;b", u"\"Z:\\a;b\""},
+        {"/q\";s;\":/;", u"\"Z:\\q\uF022;s;\uF022\";\"Z:\\;\""},
+        {"/x\xef\x80\xba;y:/ok", u"\"\\\\?\\unix/x\uF03A;y\";Z:\\ok"},
+        {"/ok:\"\":/\"\"", u"Z:\\ok;\uF022\uF022;Z:\\\uF022\uF022"},
         // Values written for the interface are shown as they are.
         {"C:\\tools;/usr/bin", u"C:\\tools;/usr/bin"},
         {"\\\\server\\share", u"\\\\server\\share"},

@@ -86,7 +86,9 @@ TEST_F(Parse, OptionTable)
         {"/dir is /d with ir", {u"/dir", u"prog"}, 0x500, 0x10, 1, u"prog", u"", u"ir"},
         {"later /d wins", {u"/da", u"/Db", u"prog"}, 0x500, 0x10, 1, u"prog", u"", u"b"},
         {"/i and its look-alikes are ignored", {u"/install", u"/I", u"prog"}, 0x500, 0x10, 1, u"prog", u""},
-        {"/b drops the new console", {u"/b", u"prog"}, 0x500, 0x0, 1, u"prog", u""},
+        // A bare name not found may still be run by the shell service:
+        // no new console there either.
+        {"/b drops the new console", {u"/b", u"prog"}, 0x8500, 0x0, 1, u"prog", u""},
         {"priorities accumulate", {u"/low", u"/high", u"prog"}, 0x500, 0xD0, 1, u"prog", u""},
         {"every priority", {u"/normal", u"/realtime", u"/abovenormal", u"/belownormal", u"prog"}, 0x500, 0xC130, 1, u"prog", u""},
         {"VDM options", {u"/separate", u"/shared", u"prog"}, 0x500, 0x1810, 1, u"prog", u""},

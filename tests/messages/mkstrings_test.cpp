@@ -133,7 +133,7 @@ TEST(Mkstrings, CompilesMessagesFilesBesideTheStringTables)
     EXPECT_NE(out.find("extern const UINT vorn_string_table_count = 1;"), std::string::npos) << out;
     EXPECT_NE(out.find("extern const UINT vorn_message_table_count = 3;"), std::string::npos) << out;
     // Their entries follow the string table's three in the one array.
-    EXPECT_NE(out.find("{0x0007, 3, 2},\n    {0x0011, 5, 1},\n    {0x0409, 6, 25},"), std::string::npos) << out;
+    EXPECT_NE(out.find("{0x0007, 3, 2},\n    {0x0011, 5, 1},\n    {0x0409, 6, 27},"), std::string::npos) << out;
     EXPECT_NE(out.find("u\"Die Datei %1 wurde nicht gefunden.\\0\""), std::string::npos) << out;
     // Without messages files, no messages tables: the layer's English alone.
     r = run::run(mkstrings, {tmp / "plain.cpp", tmp / "0409-en-US.txt"});

@@ -103,7 +103,7 @@ TEST(SystemTexts, EnglishFileIsTheLayersOwnText)
         if (vorn_message_tables[i].language == 0x0409)
             english = &vorn_message_tables[i];
     ASSERT_NE(english, nullptr);
-    EXPECT_EQ(english->count, 25u);
+    EXPECT_EQ(english->count, 27u);
     LocaleEnv env({{"LANG", "de_DE.UTF-8"}});
     for (UINT k = 0; k < english->count; ++k) {
         const vorn_string_entry &e = english->entries()[k];

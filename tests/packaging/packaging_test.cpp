@@ -504,10 +504,12 @@ TEST(ManualPage, DescribesEveryOption)
 }
 
 // ---------------------------------------------------------------------------
-// Bash completion, driven as bash drives it: COMP_WORDS split at the
-// characters of COMP_WORDBREAKS (here the colon, the one that matters for
-// Z: names), COMP_CWORD at the last word, and the function registered for
-// grelt called with it.
+// Bash completion, driven as bash drives it: COMP_WORDS split at blanks and
+// at the characters of COMP_WORDBREAKS (here the colon, the one that matters
+// for Z: names) outside quotes, which the words keep, COMP_CWORD at the last
+// word, and the function registered for grelt called with it and, as its
+// second argument, the text readline completes: the last word behind an
+// opening quote.
 
 const char kCompletionDriver[] = R"(
 source "$1"
@@ -517,19 +519,31 @@ func=${compspec#*-F }; func=${func%% *}
 complete -W '--alpha --beta' mytool
 COMP_LINE=$1 COMP_POINT=${#1}
 COMP_WORDS=()
-read -ra line_words <<<"$COMP_LINE"
-for word in "${line_words[@]}"; do
-    while [[ $word == *:* ]]; do
-        [[ -n ${word%%:*} ]] && COMP_WORDS+=("${word%%:*}")
+word='' quote=''
+for ((k = 0; k < ${#COMP_LINE}; k++)); do
+    c=${COMP_LINE:k:1}
+    if [[ -n $quote ]]; then
+        [[ $c == "$quote" ]] && quote=''
+        word+=$c
+    elif [[ $c == [\"\'] ]]; then
+        quote=$c word+=$c
+    elif [[ $c == ' ' ]]; then
+        [[ -n $word ]] && COMP_WORDS+=("$word")
+        word=''
+    elif [[ $c == : ]]; then
+        [[ -n $word ]] && COMP_WORDS+=("$word")
         COMP_WORDS+=(:)
-        word=${word#*:}
-    done
-    [[ -n $word ]] && COMP_WORDS+=("$word")
+        word=''
+    else
+        word+=$c
+    fi
 done
-[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+[[ -n $word || $COMP_LINE == *' ' ]] && COMP_WORDS+=("$word")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+cur=${COMP_WORDS[COMP_CWORD]}
+[[ -n $quote ]] && cur=${cur#*"$quote"}
 COMPREPLY=()
-"$func" grelt "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+"$func" grelt "$cur" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 )";
 
@@ -643,6 +657,22 @@ TEST_F(Completion, OffersNoNameThatFailsAsADosName)
     EXPECT_EQ(offers("grelt /unix grelt"), usable);
     // (Readline replaces only what follows the colon, so that is the reply.)
     EXPECT_EQ(offers("grelt /unix " + (dir / "grelt:")), (std::set<std::string>{"b.txt", "dir"}));
+}
+
+// A name begun with an opening quote completes; readline closes the quote,
+// so the reply is the name without it.
+TEST_F(Completion, CompletesANameBegunWithAQuote)
+{
+    dir.write("my notes.txt", "");
+    dir.write("bin/my prog", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(offers("grelt \"my no"), (std::set<std::string>{"my notes.txt"}));
+    EXPECT_EQ(offers("grelt /wait 'my no"), (std::set<std::string>{"my notes.txt"}));
+    EXPECT_EQ(offers("grelt /b \"my"), (std::set<std::string>{"my notes.txt", "my prog"}));
+    EXPECT_EQ(offers("grelt /unix \"" + (dir / "my n")), (std::set<std::string>{dir / "my notes.txt"}));
+    // Behind the target too, for a program without a completion of its own.
+    EXPECT_EQ(offers("grelt greltprog \"my no"), (std::set<std::string>{"my notes.txt"}));
+    // A title, not a target: the quotes stay what they are.
+    EXPECT_EQ(offers("grelt '\"my no"), (std::set<std::string>{}));
 }
 
 TEST_F(Completion, HandsTheWordsAfterTheTargetToItsProgram)

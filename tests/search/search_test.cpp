@@ -69,7 +69,9 @@ protected:
     static void set_path(const std::u16string &v) { setenv("PATH", utf8(v).c_str(), 1); }
     static void set_pathext(const std::string &v) { setenv("PATHEXT", v.c_str(), 1); }
 
-    // A directory of the tree with the given files in it; returns its path.
+    // A directory of the tree with the given programs in it (executable
+    // scripts, which is what the search takes through an extension); returns
+    // its path.
     std::string dir(const std::string &name, std::initializer_list<std::string> files = {})
     {
         std::string p = tmp_.path() + "/" + name;
@@ -77,9 +79,10 @@ protected:
             if (i == name.size() || name[i] == '/')
                 ::mkdir((tmp_.path() + "/" + name.substr(0, i)).c_str(), 0755);
         for (const auto &f : files)
-            tmp_.write(name + "/" + f, "x", 0755);
+            program(name + "/" + f);
         return p;
     }
+    void program(const std::string &name) { tmp_.write(name, "#!/bin/sh\n", 0755); }
 
     static void clear(const std::string &d)
     {
@@ -160,7 +163,7 @@ TEST_F(Search, NameWithADirectoryPartAndAnExtension)
 {
     std::string sub = dir("work/sub");
     EXPECT_EQ(search(u"sub\\tool.exe"), std::nullopt);
-    tmp_.write("work/sub/tool.exe.cmd", "x");
+    program("work/sub/tool.exe.cmd");
     EXPECT_EQ(search(u"sub\\tool.exe"), in(sub, u"tool.exe.cmd"));
     tmp_.write("work/sub/tool.exe", "x");
     EXPECT_EQ(search(u"sub\\tool.exe"), in(sub, u"tool.exe"));
@@ -198,9 +201,9 @@ TEST_F(Search, OrderOfDirectoriesAndExtensions)
         clear(work());
         clear(bin);
         for (const auto &f : c.in_work)
-            tmp_.write("work/" + f, "x");
+            program("work/" + f);
         for (const auto &f : c.in_bin)
-            tmp_.write("bin/" + f, "x");
+            program("bin/" + f);
         EXPECT_EQ(search(c.name), c.expected);
     }
 }
@@ -270,7 +273,7 @@ TEST_F(Search, PathextSegmentsAreUsedVerbatim)
     set_pathext("run;.exe");
     EXPECT_EQ(search(u"tool"), std::nullopt) << "no '.' is supplied";
     set_pathext(".exe;");
-    tmp_.write("bin/plain", "x");
+    program("bin/plain");
     EXPECT_EQ(search(u"plain"), in(bin, u"plain")) << "a trailing ';' tries the name alone";
 }
 
@@ -393,7 +396,7 @@ TEST_F(Search, DirectoriesOfAnyName)
 {
     unsetenv("PATHEXT");
     for (std::string name : {"col:on", "q\"uote", "st*r", "wh?t", "<lt>", "pi|pe", "back\\slash", "t\tab",
-                             "trail.", "trail "}) {
+                             "trail.", "trail ", "semi;colon", "\"\"", "q\";s;\"", ";"}) {
         SCOPED_TRACE(name);
         std::string d = dir(name, {"tool.bat", "prog"});
         const std::u16string m = files_test::mapped(d);
@@ -408,12 +411,16 @@ TEST_F(Search, DirectoriesOfAnyName)
         unsetenv("PATH");
         Cwd cwd(d);
         EXPECT_EQ(search(u"tool"), m + u"\\tool.BAT");
-        EXPECT_EQ(search(u".\\prog"), m + u"\\prog");
+        // A ';' in the directory part of a name splits it as a list is
+        // split (SemicolonInTheDirectoryPart).
+        if (name.find(';') == std::string::npos) {
+            EXPECT_EQ(search(u".\\prog"), m + u"\\prog");
+        }
     }
 }
 
-// The bare stem, tested through an empty PATHEXT segment, is a find only
-// when it is not a directory; a directory named with its extension is.
+// Through an extension, the empty one included, a directory is no find; a
+// directory named with its extension is.
 TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
 {
     std::string bin = dir("bin", {"make", "docs.bat"});
@@ -430,7 +437,7 @@ TEST_F(Search, ADirectoryIsNoFindThroughAnEmptyExtension)
     } cases[] = {
         {"the program further along PATH", u"make", in(bin, u"make")},
         {"a later extension still finds a file", u"docs", in(bin, u"docs.BAT")},
-        {"a directory through an extension is a find", u"tool", in(bin, u"tool.EXE")},
+        {"nor a directory through any other extension", u"tool", std::nullopt},
         {"an extension supplied finds a directory", u"sub.d", in(work(), u"sub.d")},
         {"\".\" is still the current directory", u".", in(work(), u".")},
         {"an empty name is not the current directory", u"", std::nullopt},
@@ -469,6 +476,112 @@ TEST_F(Search, EntriesWithoutAFullPathStayAsTheyAre)
         SCOPED_TRACE(utf8(c.path));
         set_path(c.path);
         EXPECT_EQ(search(u"."), c.expected);
+    }
+}
+
+// Through an extension the user did not type (a PATHEXT segment, the empty
+// one included) only what GetBinaryTypeW accepts is a find; a document found
+// so is passed over and the search goes on.  A name typed with its
+// extension finds any file.
+TEST_F(Search, ThroughAnExtensionNotTypedOnlyAProgram)
+{
+    std::string bin = dir("bin", {"tool", "make"});
+    set_path(dos(bin));
+    tmp_.write("work/plain.bat", "#!/bin/sh\n", 0644);  // a script without execute permission
+    tmp_.write("bin/plain", "#!/bin/sh\n", 0755);
+    tmp_.write("work/notes.txt", "text\n");
+    tmp_.write("work/image.bat", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0'), 0644);
+    struct {
+        const char *what;
+        std::initializer_list<std::string> texts;  // in the current directory
+        const char *pathext;
+        std::u16string name;
+        std::optional<std::u16string> expected;
+    } cases[] = {
+        {"a text .bat is passed over", {"tool.bat"}, nullptr, u"tool", in(bin, u"tool")},
+        {"so is a text of the bare name", {"tool", "tool.bat"}, nullptr, u"tool", in(bin, u"tool")},
+        {"a Makefile beside make.bat", {"Makefile", "make.bat"}, nullptr, u"make", in(bin, u"make")},
+        {"a script without execute permission", {}, nullptr, u"plain", in(bin, u"plain")},
+        {"an ELF image needs no permission", {}, nullptr, u"image", in(work(), u"image.BAT")},
+        {"typed, a document is found", {"tool.bat"}, nullptr, u"tool.bat", in(work(), u"tool.bat")},
+        {"typed with a directory part too", {"tool.bat"}, nullptr, u".\\tool.bat", in(work(), u"tool.bat")},
+        {"a document only through PATHEXT", {}, ".TXT;", u"notes", std::nullopt},
+        {"typed, an extension before PATHEXT's", {}, ".TXT;", u"notes.txt", in(work(), u"notes.txt")},
+        {"tool.exe.bat for tool.exe, as a document", {"tool.exe.bat"}, nullptr, u"tool.exe", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &f : c.texts)
+            tmp_.write("work/" + f, "@echo off\r\n");
+        if (c.pathext)
+            set_pathext(c.pathext);
+        else
+            unsetenv("PATHEXT");
+        EXPECT_EQ(search(c.name), c.expected);
+        for (const auto &f : c.texts)
+            unlink((work() + "/" + f).c_str());
+    }
+    // An executable script in the current directory still comes first.
+    program("work/tool.bat");
+    unsetenv("PATHEXT");
+    EXPECT_EQ(search(u"tool"), in(work(), u"tool.BAT"));
+}
+
+// NoDefaultCurrentDirectoryInExePath set to any value, the empty one too,
+// leaves the current directory out of a bare name's search; a name with a
+// directory part is unaffected.
+TEST_F(Search, NoDefaultCurrentDirectoryInExePath)
+{
+    std::string bin = dir("bin", {"tool.bat"});
+    program("work/tool.bat");
+    program("work/only.bat");
+    set_path(dos(bin));
+    EXPECT_EQ(search(u"tool"), in(work(), u"tool.bat"));
+    for (const char *value : {"1", "", "0"}) {
+        SCOPED_TRACE(value);
+        setenv("NoDefaultCurrentDirectoryInExePath", value, 1);
+        EXPECT_EQ(search(u"tool"), in(bin, u"tool.bat"));
+        EXPECT_EQ(search(u"only"), std::nullopt);
+        EXPECT_EQ(search(u".\\only"), in(work(), u"only.bat"));
+        // An entry "." in PATH is the user's own choice.
+        set_path(u".;" + dos(bin));
+        EXPECT_EQ(search(u"tool"), in(work(), u"tool.bat"));
+        set_path(dos(bin));
+    }
+    // No PATH it can take: nothing is searched at all.
+    set_path(list_of_length(9000, dos(bin)));
+    EXPECT_EQ(search(u"tool"), std::nullopt);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    unsetenv("NoDefaultCurrentDirectoryInExePath");
+}
+
+// A failed search says whether it looked through all of PATH: the caller
+// must not then run the program without its options elsewhere.
+TEST_F(Search, LastErrorSaysWhetherAllOfPathWasSearched)
+{
+    std::string bin = dir("bin");
+    std::string deep = dir(std::string(130, 'd') + "/" + std::string(130, 'e'), {"tool.bat"});
+    std::u16string many;
+    for (int i = 0; i < 100000; ++i)
+        many += u"Z:\\a;";
+    struct {
+        const char *what;
+        std::u16string path, name;
+        DWORD error;
+    } cases[] = {
+        {"all of it", dos(bin) + u";" + dos(bin), u"tool", ERROR_FILE_NOT_FOUND},
+        {"a list longer than the buffer", list_of_length(8190, dos(bin)), u"tool", ERROR_FILENAME_EXCED_RANGE},
+        {"100,000 entries", many + dos(bin), u"tool", ERROR_FILENAME_EXCED_RANGE},
+        {"an entry longer than a name", dos(bin) + u";" + dos(deep), u"tool", ERROR_FILENAME_EXCED_RANGE},
+        {"a name longer than any file's", dos(bin), std::u16string(300, u'n'), ERROR_FILE_NOT_FOUND},
+        {"an entry of only quotes", u"\"\";" + dos(bin), u"tool", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_path(c.path);
+        SetLastError(0);
+        EXPECT_EQ(search(c.name), std::nullopt);
+        EXPECT_EQ(GetLastError(), c.error);
     }
 }
 
