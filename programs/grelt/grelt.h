@@ -29,7 +29,7 @@ struct launch_options {
 extern launch_options opts;
 
 // --- what the user reads
-void output(const WCHAR *message);
+BOOL output(const WCHAR *message);
 void load_message(UINT which, std::array<WCHAR, message_buffer_size> &msg, const char *caller);
 [[noreturn]] void fatal_string(UINT which);
 void gnu_options(int argc, WCHAR **argv);

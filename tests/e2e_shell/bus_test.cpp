@@ -172,7 +172,7 @@ TEST_F(OnTheBus, ASlowBusLeavesTheActivationWhatIsLeftOfTheBound)
     o.timeout_ms = 90000;
     run::Result r = run::run(grelt, {"note.txt"}, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The operation timed out."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The application did not take the request to open"), std::string::npos) << r.out;
     EXPECT_EQ(app.pids().size(), 1u) << "the activation was never asked for\n" << r.err;
     ASSERT_NE(slow.first_connection_ms(), 0u) << "the command never connected";
 
