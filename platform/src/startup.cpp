@@ -54,6 +54,11 @@ int main(int argc, char **argv)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    // An ignored SIGCHLD (a parent's `trap '' CHLD`) would have the kernel
+    // reap the program behind the wait's back and lose its exit code.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &by_default, nullptr);
 
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));

@@ -77,7 +77,9 @@ DWORD GetCurrentProcessId()
 
 void ExitProcess(UINT code)
 {
-    // A polite signal held while a program started ends us as it would have.
+    // Programs no job took stay running; then a polite signal held while a
+    // program started ends us as it would have.
+    vorn_process_let_go_of_early_holds();
     vorn_process_release_held_signals();
     _exit(static_cast<int>(code));
 }

@@ -43,8 +43,9 @@ WCHAR *vorn_wcsdup_from_bytes(const char *bytes);
 char *vorn_strdup_from_utf16(const WCHAR *text);
 
 // Start-up state.  main() records the signal state the command inherited
-// before the layer changes it (SIGPIPE ignored for the whole run, SIGINT
-// ignored during a wait); a child restores it.  Safe to call between fork or
+// before the layer changes it (SIGPIPE ignored and SIGCHLD by default for the
+// whole run, SIGINT ignored or passed on during a wait); a child restores
+// it.  Safe to call between fork or
 // clone and exec: it makes only system calls.
 void vorn_startup_record_signals();
 void vorn_child_restore_signals();
