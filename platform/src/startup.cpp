@@ -60,6 +60,12 @@ int main(int argc, char **argv)
     by_default.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &by_default, nullptr);
 
+    // The polite signals (and SIGINT) wait from here until a program's job
+    // takes them over, or the command ends (then they end it as they would
+    // have): none ends the command between the start of a program and the
+    // moment it is held and they are passed on to it, on either road.
+    vorn_process_hold_signals();
+
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));
 }

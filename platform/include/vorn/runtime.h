@@ -49,6 +49,10 @@ char *vorn_strdup_from_utf16(const WCHAR *text);
 // clone and exec: it makes only system calls.
 void vorn_startup_record_signals();
 void vorn_child_restore_signals();
+// Holds back the polite signals and SIGINT from now on, until a job takes a
+// program over or the command ends (main(), before anything else; the shell
+// road again before its application starts).
+void vorn_process_hold_signals();
 
 // The entry point: main() calls it with the wide argument vector.
 int wmain(int argc, WCHAR **argv);

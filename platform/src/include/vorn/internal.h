@@ -65,9 +65,6 @@ struct vorn_image_head {
 int vorn_read_image_head(const char *path, vorn_image_head &head);
 // Lets through the polite signals that the start of a program held back.
 void vorn_process_release_held_signals();
-// Holds them back from now on, as the start of a program does (the shell
-// road, before its application starts).
-void vorn_process_hold_signals();
 // Lets go of the kernel's hold on every program whose handle no job took
 // over: a caller that ends leaves its programs running.
 void vorn_process_let_go_of_early_holds();
