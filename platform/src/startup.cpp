@@ -48,6 +48,11 @@ WCHAR **wide_vector(char **v, int count)
 int main(int argc, char **argv)
 {
     vorn_startup_record_signals();
+    // The polite signals (and SIGINT) wait from here until a program's job
+    // takes them over, or the command ends (then they end it as they would
+    // have): none ends the command between the start of a program and the
+    // moment it is held and they are passed on to it, on either road.
+    vorn_process_hold_signals();
     // A closed pipe on standard output must be a failed write, not a death.
     // (sigaction, which the record above has bound already: every C library
     // function's first call costs a lookup by name.)
@@ -59,12 +64,6 @@ int main(int argc, char **argv)
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &by_default, nullptr);
-
-    // The polite signals (and SIGINT) wait from here until a program's job
-    // takes them over, or the command ends (then they end it as they would
-    // have): none ends the command between the start of a program and the
-    // moment it is held and they are passed on to it, on either road.
-    vorn_process_hold_signals();
 
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));

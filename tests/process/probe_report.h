@@ -205,6 +205,33 @@ inline pid_t find_pidfd_holder(pid_t pid, pid_t except)
     return found;
 }
 
+// The processes (other than this one) whose environment holds the entry
+// `entry` ("NAME=value"): what a test started with that entry, and
+// everything those started in turn, whatever they run by now.
+inline std::vector<pid_t> processes_with_env(const std::string &entry)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string env = support::read_file("/proc/" + std::to_string(pid) + "/environ");
+        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, entry.size() + 1, entry + '\0') == 0 ||
+                (at + entry.size() == env.size() && env.compare(at, entry.size(), entry) == 0)) {
+                found.push_back(pid);
+                break;
+            }
+            if (env.find('\0', at) == std::string::npos)
+                break;
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
 // Waits until process `pid` has signal `sig` in the set `key` of its status
 // ("SigIgn:", "SigCgt:"); when it does not within `ms`, the test fails at
 // the caller's line.
