@@ -21,10 +21,20 @@
 // a pidfd of that process.  When the pipe reaches end of file and the process
 // still runs, the watchdog kills it.
 //
+// The hold is armed from before the program's exec: the child itself arms a
+// pair the command made (process_child.cpp), on the file descriptions the two
+// share, and the job's assignment takes that pair over.  Until then the
+// program's handle keeps it, and closing the handle (or the caller's
+// ExitProcess) lets go of it quietly.
+//
 // Only SIGKILL, which nothing can catch, ends the command that way.  A polite
-// signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) that would end it is
-// passed on to the program instead: the program may save its work and end as
-// it chooses, and the command goes on waiting for it and ends with its code.
+// signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, and SIGINT when a
+// process sent it) that would end it is passed on to the program instead:
+// the program may save its work and end as it chooses, and the command goes
+// on waiting for it and ends with its code.  Each reaches the program once:
+// what the terminal or a kill of the whole group delivered to it already is
+// not passed again (the witness below tells a group kill from a kill of the
+// command alone).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -593,23 +603,20 @@ bool witness_saw(int sig)
     return true;
 }
 
-// Whether `pid` is running (or waits for a processor): the state in
-// /proc/PID/stat.
+// Whether `pid` is running (or waits for a processor), as the State line of
+// /proc/PID/status says.  Only what a signal handler may call.
 bool running(pid_t pid)
 {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    char buf[2048];
+    if (!read_proc_status(pid, buf, sizeof buf))
         return false;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    const char *state = std::strstr(buf, "\nState:");
+    if (!state)
         return false;
-    buf[n] = 0;
-    const char *paren = std::strrchr(buf, ')');
-    return paren && paren[1] == ' ' && paren[2] == 'R';
+    state += 7;
+    while (*state == '\t' || *state == ' ')
+        ++state;
+    return *state == 'R';
 }
 
 // A sender of our own group may be about to signal the whole group after
@@ -646,8 +653,9 @@ void pass_on(int sig, siginfo_t *info, void *)
         from_program |= by_process && info->si_pid == pid;
         shares_group |= getpgid(pid) == own_group;
     }
-    // Asked whatever the sender, so that the witness's set stays clear.
-    bool to_group = shares_group && witness.pid > 0 && witness_saw(sig);
+    // Asked whatever the sender and wherever the programs are, so that the
+    // witness's set stays clear for the next one.
+    bool to_group = witness.pid > 0 && witness_saw(sig);
     if (shares_group && witness.pid > 0 && !to_group && by_process && !from_program && info->si_pid != getpid() &&
         getpgid(info->si_pid) == own_group)
         to_group = sender_signals_the_group(sig, info->si_pid);

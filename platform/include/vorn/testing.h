@@ -72,14 +72,6 @@ std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *applica
 // the handle wraps a pidfd (or the pid, where the system has no pidfds) and
 // its wait reaps the child.  Null when neither can be had.
 HANDLE vorn_process_handle_from_pid(pid_t pid);
-// The same for a child that armed the kernel's hold on the pair `hold`
-// before its exec: the handle takes the pair over (both set to -1), as
-// CreateProcessW's does; on failure the pair is let go of.
-HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold);
-// Arms the hold on the pair `ends` in a child between fork and exec.
-void vorn_process_child_arm_hold(const int *ends);
-// Lets go of a pair quietly (both set to -1), e.g. when its child never ran.
-void vorn_process_release_hold(int *ends);
 
 // The start strategies' switches, which only the process and terminal tests
 // call: they stay so that the fallback path (the one a system without

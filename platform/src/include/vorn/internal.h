@@ -68,3 +68,11 @@ void vorn_process_release_held_signals();
 // Lets go of the kernel's hold on every program whose handle no job took
 // over: a caller that ends leaves its programs running.
 void vorn_process_let_go_of_early_holds();
+// The shell service's side of that hold (vorn_shellsvc_host): a process
+// handle for a child that armed the hold on the pair `hold` before its exec,
+// which takes the pair over (both set to -1) as CreateProcessW's does, or
+// lets go of it on failure; the arming itself, between fork and exec; and a
+// pair let go of quietly (both set to -1) when its child never ran.
+HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold);
+void vorn_process_child_arm_hold(const int *ends);
+void vorn_process_release_hold(int *ends);
