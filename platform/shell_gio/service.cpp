@@ -65,6 +65,14 @@ using namespace shellsvc;
 
 // One open: the request, the room GIO needs, and the session bus under the
 // open's deadline.
+// The kernel's hold for an application the caller waits for: made before
+// the room for GIO is measured, which it takes from; the handle takes it
+// over, or it goes with the open.
+struct hold_pair {
+    int ends[2] = {-1, -1};
+    ~hold_pair() { host->release_hold(ends); }
+};
+
 struct opening {
     const vorn_shellsvc_request *request;
     room_for_gio room;
@@ -72,6 +80,7 @@ struct opening {
     bool bus_reachable;
     gint64 deadline;
     directory_watches watches;
+    hold_pair hold;
 };
 
 
@@ -311,6 +320,8 @@ bool content_type_of_file(const char *path, gstring &type, DWORD &error)
 struct child_setup_data {
     const char *directory; // chdir here, or null
     bool new_session;
+    // The kernel's hold for the child to arm first of all; -1: none.
+    int hold[2];
     // Signals ignored in the command when it launched: GLib's spawn sets
     // every signal back to its default in the child, which would undo what
     // the command's parent asked for (a nohup's ignored SIGHUP).
@@ -331,6 +342,7 @@ void note_ignored_signals(sigset_t &ignored)
 void child_setup(gpointer data)
 {
     const auto *setup = static_cast<const child_setup_data *>(data);
+    host->child_arm_hold(setup->hold);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -528,6 +540,10 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
     note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
+    // A caller that waits holds the application from before its exec: should
+    // the caller die at any moment, the application dies with it.
+    setup.hold[0] = o.hold.ends[0];
+    setup.hold[1] = o.hold.ends[1];
     // Always one fork, and the application is our child.  Asked to reap it,
     // GLib would detach it instead, through an intermediate child that
     // forks the application and exits: a second fork of this whole process,
@@ -562,7 +578,7 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     }
     TRACE("%s started as process %d\n", debugstr_a(id), static_cast<int>(pid));
     if (want_process) {
-        *process = host->process_handle_from_pid(pid);
+        *process = host->process_handle_from_held_pid(pid, o.hold.ends);
         if (!*process)
             WARN("no process handle for %d; there is nothing to wait for\n", static_cast<int>(pid));
     }
@@ -695,9 +711,13 @@ __attribute__((visibility("default"))) BOOL vorn_shellsvc_open(const vorn_shells
 
     // Before GIO does anything: whether it will find a bus, and room for
     // all it will need.
-    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us, {}};
+    opening o{request, {}, {}, session_bus::reachable(), g_get_monotonic_time() + open_bound_us, {}, {}};
     if (request->flags & VORN_SHELLSVC_CALLER_ENDS)
         o.watches.note_existing();
+    // Without a pair (no descriptor left) the caller's job holds the
+    // application as it can, and the room for GIO tells what is short.
+    if ((request->flags & VORN_SHELLSVC_WANT_PROCESS) && pipe2(o.hold.ends, O_CLOEXEC) != 0)
+        o.hold.ends[0] = o.hold.ends[1] = -1;
     if (DWORD error = o.room.start(o.bus_reachable))
         return fail(error);
     if (!o.bus_reachable)

@@ -88,3 +88,12 @@ struct vorn_image_head {
 // or the errno of what failed: EISDIR for a directory, ENOEXEC for any other
 // file that is not regular.
 int vorn_read_image_head(const char *path, vorn_image_head &head);
+// The shell service's side of the kernel's hold on a program from before its
+// exec (vorn_shellsvc_host): a process handle for a child that armed the
+// hold on the pair `hold` before its exec, which takes the pair over (both
+// set to -1) as CreateProcessW's does, or lets go of it on failure; the
+// arming itself, between fork and exec; and a pair let go of quietly (both
+// set to -1) when its child never ran.
+HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold);
+void vorn_process_child_arm_hold(const int *ends);
+void vorn_process_release_hold(int *ends);

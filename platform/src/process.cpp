@@ -550,6 +550,16 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         req.std_fds[i] = copies.fds[i];
 
     int pidfd = -1;
+    // The kernel holds the program from before its exec: should the caller
+    // die at any moment from here on, the program dies with it.  The job's
+    // assignment takes the hold over; a handle closed without one, or the
+    // caller's own exit, lets go of it.  Without a pair (no descriptor left)
+    // the assignment holds the program as it can.
+    int ends[2] = {-1, -1};
+    if (!new_hold(ends))
+        TRACE("no pair for the hold of %s: errno %d\n", debugstr_w(image_name.c_str()), errno);
+    req.hold[0] = ends[0];
+    req.hold[1] = ends[1];
     // From before the program runs until a kill-on-close job takes it (or
     // the caller waits, or ends), polite signals wait: one that comes
     // meanwhile is then passed on, or ends the command as it would have.
@@ -558,10 +568,12 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.caught);
     if (pid < 0) {
         vorn_set_last_errno(errno);
+        release_ends(ends, 0);
         release_polite_signals();
         return FALSE;
     }
     if (req.result.error) {
+        release_ends(ends, pid);
         release_polite_signals();
         reap(pid);
         if (pidfd >= 0)
@@ -587,6 +599,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
                                                     pid};
     if (!process || !thread) {
         // The child runs already; it is simply not ours to wait for.
+        release_ends(ends, pid);
         if (process)
             CloseHandle(process);
         else if (pidfd >= 0)
@@ -594,6 +607,12 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         delete thread;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
+    }
+    if (ends[0] >= 0) {
+        auto *p = as_process(process);
+        p->hold[0] = ends[0];
+        p->hold[1] = ends[1];
+        keep_early_hold(p);
     }
     process_information->hProcess = process;
     process_information->hThread = thread;

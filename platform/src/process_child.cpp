@@ -67,6 +67,11 @@ std::atomic<bool> no_clear_sighand{false};
 
 }  // namespace
 
+bool forked_children_in_use()
+{
+    return forked_children.load(std::memory_order_relaxed);
+}
+
 // Closes every descriptor from `first` to `last` (inclusive).
 __attribute__((no_sanitize("address", "undefined"))) void close_fds(unsigned first, unsigned last)
 {
@@ -147,11 +152,31 @@ unsigned long long caught_signals()
 
 }  // namespace
 
+__attribute__((no_sanitize("address", "undefined"))) void arm_hold_in_child(const int ends[2])
+{
+    if (ends[0] < 0)
+        return;
+    const f_owner_ex self{F_OWNER_PID, static_cast<pid_t>(kcall(SYS_getpid))};
+    for (int i = 0; i < 2; ++i)
+        if (kcall(SYS_fcntl, ends[i], F_SETOWN_EX, reinterpret_cast<long>(&self)) != 0 ||
+            kcall(SYS_fcntl, ends[i], F_SETSIG, SIGKILL) != 0)
+            return;
+    // Driven by signals last, so that nothing fires half set up.  A refusal
+    // leaves the pair quiet (no end drives signals, or one alone, which no
+    // close of the other fires): the job's assignment sees it and holds the
+    // program its own way.
+    for (int i = 0; i < 2; ++i)
+        if (kcall(SYS_fcntl, ends[i], F_SETFL, O_ASYNC) != 0)
+            return;
+}
+
 // `report_fd` is the pipe a forked child reports through (it must stay open
 // until exec, which closes it); -1 in a child that shares our memory.
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg, int report_fd)
 {
     auto *r = static_cast<child_request *>(arg);
+    // First of all: from here on the command's end is this process's end.
+    arm_hold_in_child(r->hold);
 
     // Handlers of the parent must not run here (they would run on this
     // borrowed stack, on the parent's memory) when the mask opens below.

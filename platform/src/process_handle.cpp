@@ -12,12 +12,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "process_internal.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 #include "vorn_sys/kernel.h"
+
+#include "vorn/debug.h"
+
+VORN_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace vorn_process {
 
@@ -26,6 +31,7 @@ namespace {
 void close_process(vorn_object *self)
 {
     auto *p = reinterpret_cast<process_object *>(self);
+    release_early_hold(p);
     if (p->pidfd >= 0)
         close(p->pidfd);
     delete p;
@@ -45,6 +51,24 @@ HANDLE new_process_handle(int pidfd, pid_t pid)
 }  // namespace vorn_process
 
 using namespace vorn_process;
+
+HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold)
+{
+    int ends[2] = {hold[0], hold[1]};
+    hold[0] = hold[1] = -1;
+    HANDLE h = vorn_process_handle_from_pid(pid);
+    if (!h) {
+        release_ends(ends, pid);
+        return nullptr;
+    }
+    if (ends[0] >= 0) {
+        auto *p = as_process(h);
+        p->hold[0] = ends[0];
+        p->hold[1] = ends[1];
+        keep_early_hold(p);
+    }
+    return h;
+}
 
 HANDLE vorn_process_handle_from_pid(pid_t pid)
 {
@@ -80,6 +104,10 @@ state collect(process_object *p)
         return state::ended;
     siginfo_t info{};
     if (wait_for_child(p->pidfd, p->pid, WEXITED | WNOHANG, &info) < 0) {
+        // ECHILD: someone else reaped it (the kernel, for a SIGCHLD that is
+        // ignored): its code is lost, and the caller must not take a guess
+        // for it silently.
+        WARN("waitid for pid %d: %s (errno %d)\n", p->pid, strerror(errno), errno);
         vorn_set_last_errno(errno);
         return state::unknown;
     }
@@ -107,7 +135,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_OBJECT_0;
     // Waited for without a job: polite signals end the caller as ever.
     release_polite_signals();
-    return wait_for_process(p, milliseconds);
+    const DWORD result = wait_for_process(p, milliseconds);
+    if (result == WAIT_FAILED)
+        WARN("the wait for pid %d failed: error %u\n", p->pid, GetLastError());
+    return result;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code)

@@ -36,6 +36,13 @@ struct process_object {
     // TerminateProcess's code: the kernel only knows "killed by SIGKILL".
     bool terminated = false;
     UINT terminate_code = 0;
+    // The kernel's hold that the child armed before its exec (a pipe whose
+    // two ends kill it when the other goes), until a kill-on-close job takes
+    // it over; -1 without one.  Closing the handle, or the caller's
+    // ExitProcess, lets go of it quietly.
+    int hold[2] = {-1, -1};
+    // The handles whose hold ExitProcess lets go of (keep_early_hold).
+    process_object *prev_held = nullptr, *next_held = nullptr;
 };
 
 struct thread_object {
@@ -95,9 +102,22 @@ DWORD wait_for_process(const process_object *p, DWORD milliseconds);
 // ended it.
 int reap(pid_t pid);
 
+// --- the kernel's hold (process_job.cpp) ------------------------------------
+// A pair for a child to arm before its exec (pipe2, close-on-exec both);
+// false with errno set.
+bool new_hold(int (&ends)[2]);
+// Closes a pair without firing; one that cannot be quietened stays open.
+void release_ends(int (&ends)[2], pid_t pid);
+// `p` holds the pair its child armed: from now on ExitProcess lets go of it
+// unless a job takes it over or the handle closes first.
+void keep_early_hold(process_object *p);
+// Lets go of the pair of `p` (its handle closes without a job).
+void release_early_hold(process_object *p);
+
 // --- signals the job passes on (process_job.cpp) ----------------------------
-// Blocks the polite signals that are not blocked yet, until
-// release_polite_signals; the mask before, as the kernel keeps it.
+// Blocks the polite signals (and SIGINT, which a process may send too) that
+// are not blocked yet, until release_polite_signals; the mask before, as the
+// kernel keeps it.
 unsigned long hold_polite_signals();
 void release_polite_signals();
 // The program `pid` has been reaped: nothing is passed on to its pid any more

@@ -21,15 +21,26 @@
 // a pidfd of that process.  When the pipe reaches end of file and the process
 // still runs, the watchdog kills it.
 //
+// The hold is armed from before the program's exec: the child itself arms a
+// pair the command made (process_child.cpp), on the file descriptions the two
+// share, and the job's assignment takes that pair over.  Until then the
+// program's handle keeps it, and closing the handle (or the caller's
+// ExitProcess) lets go of it quietly.
+//
 // Only SIGKILL, which nothing can catch, ends the command that way.  A polite
-// signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) that would end it is
-// passed on to the program instead: the program may save its work and end as
-// it chooses, and the command goes on waiting for it and ends with its code.
+// signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, and SIGINT when a
+// process sent it) that would end it is passed on to the program instead:
+// the program may save its work and end as it chooses, and the command goes
+// on waiting for it and ends with its code.  Each reaches the program once:
+// what the terminal or a kill of the whole group delivered to it already is
+// not passed again (the witness below tells a group kill from a kill of the
+// command alone).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -312,6 +323,20 @@ bool arm_ends(const int (&ends)[2], pid_t pid)
     return true;
 }
 
+}  // namespace
+
+// Whether both ends of a pair drive signals: the child that armed it got
+// that far only once the owner and the signal were set.
+bool armed(const int (&ends)[2])
+{
+    for (int fd : ends) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || !(flags & O_ASYNC))
+            return false;
+    }
+    return true;
+}
+
 // Closes a pair without firing: first neither end has an owner or drives
 // signals, then they close.  A pair that cannot be quietened stays open
 // (and kills when the command ends): closing one end of it would kill now.
@@ -335,6 +360,58 @@ void release_ends(int (&ends)[2], pid_t pid)
         fd = -1;
     }
 }
+
+bool new_hold(int (&ends)[2])
+{
+    return pipe2(ends, O_CLOEXEC) == 0;
+}
+
+// --- holds armed before the exec -------------------------------------------------
+
+namespace {
+
+// The handles that hold a pair their child armed, which no job has taken
+// over: ExitProcess lets go of them, so that a caller that ends without
+// waiting leaves its programs running.  A list through the handles
+// themselves, so that keeping one never fails.
+process_object *early_holds = nullptr;
+
+}  // namespace
+
+void keep_early_hold(process_object *p)
+{
+    p->prev_held = nullptr;
+    p->next_held = early_holds;
+    if (early_holds)
+        early_holds->prev_held = p;
+    early_holds = p;
+}
+
+namespace {
+
+// `p` leaves the list; its pair is the caller's to take or to let go of.
+void unlist_early_hold(process_object *p)
+{
+    if (p->prev_held)
+        p->prev_held->next_held = p->next_held;
+    else if (early_holds == p)
+        early_holds = p->next_held;
+    if (p->next_held)
+        p->next_held->prev_held = p->prev_held;
+    p->prev_held = p->next_held = nullptr;
+}
+
+}  // namespace
+
+void release_early_hold(process_object *p)
+{
+    if (p->hold[0] < 0)
+        return;
+    unlist_early_hold(p);
+    release_ends(p->hold, p->pid);
+}
+
+namespace {
 
 // The kernel holds `member` of `job`; false with errno set when it cannot:
 // no pipe (the descriptor limit), or the kernel refused (EINVAL, ENOSYS).
@@ -392,6 +469,13 @@ bool hold(job_object *job, job_object::member &member)
 
 constexpr int polite_signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
+// The signals held while a program starts and passed on by pass_on: the
+// polite ones, and SIGINT, which a process may send as well (the terminal's
+// Ctrl+C reaches a program of our job itself).  SIGINT's handler is
+// SetConsoleCtrlHandler's.
+constexpr unsigned long passed_mask = (1UL << (SIGTERM - 1)) | (1UL << (SIGHUP - 1)) | (1UL << (SIGQUIT - 1)) |
+                                      (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)) | (1UL << (SIGINT - 1));
+
 // The programs of kill-on-close jobs, as the signal handler reads them: a
 // fixed table, since the handler may neither allocate nor lock.  `pid` 0: a
 // free entry; -1: the program has been reaped, and the entry stays its job's
@@ -404,30 +488,157 @@ struct passing_entry {
 constexpr size_t max_passing = 64;
 passing_entry passing[max_passing];
 
-// The polite signals that hold_polite_signals blocked.
+// The signals that hold_polite_signals blocked.
 unsigned long held_polite = 0;
 
 struct sigaction saved_polite[std::size(polite_signals)];
 bool polite_installed[std::size(polite_signals)];
 
-// Whether `sig` waits for delivery to `pid`: the bit in the pending sets of
-// /proc/PID/status.  Only what a signal handler may call.
-bool signal_pending_in(pid_t pid, int sig)
+// The signals pending for `pid` (bit N-1 for signal N), in its own set and
+// in its thread group's: what /proc/PID/status lists.  Only what a signal
+// handler may call.
+unsigned long long pending_in(pid_t pid)
+{
+    char buf[2048];
+    if (!read_proc_status(pid, buf, sizeof buf))
+        return 0;
+    return proc_status_mask(buf, "\nSigPnd:", 0) | proc_status_mask(buf, "\nShdPnd:", 0);
+}
+
+// --- the witness ---------------------------------------------------------------
+// A signal sent to our whole process group (kill %1, kill -- -PGID, timeout's
+// kill of its group, kill 0) reaches a program that shares the group
+// already; one sent to the command alone does not.  The two arrive with the
+// same siginfo.  The witness tells them apart: a small process in our group
+// that blocks every signal, so that what reached the group waits in its
+// pending set, which the handler reads and then has the witness take back.
+// It is started only for a program that shares our group, and lives as long
+// as the command: it ends at the end of file of its socket.
+
+struct witness_state {
+    pid_t pid = 0;  // 0: none yet; -1: none can be had
+    int socket = -1;
+} witness;
+
+constexpr size_t witness_stack_size = 16 * 1024;
+alignas(64) unsigned char witness_stack[witness_stack_size];
+
+__attribute__((no_sanitize("address", "undefined"))) int witness_main(void *arg)
+{
+    const int sock = static_cast<int>(reinterpret_cast<long>(arg));
+    close_all_but(sock, -1, -1);
+    for (;;) {
+        unsigned char sig;
+        long n = kcall(SYS_read, sock, reinterpret_cast<long>(&sig), 1);
+        if (n == 0)
+            return 0;  // the command has ended
+        if (n < 0)
+            continue;  // a stop and continue
+        unsigned long one = 1UL << (sig - 1);
+        struct timespec now = {0, 0};
+        kcall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&one), 0, reinterpret_cast<long>(&now), kernel_sigset_size);
+        kcall(SYS_write, sock, reinterpret_cast<long>(&sig), 1);
+    }
+}
+
+// Starts the witness once.  With CLONE_VM where the system allows it (no
+// copy of our memory); a copy where children are forked copies anyway (an
+// emulator would end us for CLONE_VM alone).  No exit signal: nobody waits
+// for it, and no wait for "any child" of ours ever sees it.
+void start_witness()
+{
+    if (witness.pid != 0)
+        return;
+    witness.pid = -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+        TRACE("no witness: errno %d\n", errno);
+        return;
+    }
+    unsigned long old_mask;
+    block_all_signals(old_mask);
+    const int flags = forked_children_in_use() ? 0 : CLONE_VM;
+    pid_t pid = clone(witness_main, witness_stack + witness_stack_size, flags, reinterpret_cast<void *>(long{pair[1]}));
+    const int error = errno;
+    set_signal_mask(old_mask);
+    close(pair[1]);
+    if (pid < 0) {
+        close(pair[0]);
+        TRACE("no witness: errno %d\n", error);
+        return;
+    }
+    witness.socket = pair[0];
+    witness.pid = pid;
+    TRACE("pid %d witnesses the signals of our group\n", pid);
+}
+
+// A kill of a whole group reaches its members one after another while the
+// sender holds the kernel's lock on the process tree, which setpgid takes
+// too: once the call returns, a group kill that has reached us has reached
+// the witness as well.  (Our own group asked for: a change of nothing.)
+void barrier()
+{
+    kcall(SYS_setpgid, 0, getpgrp());
+}
+
+// Whether `sig` reached the whole group: it waits in the witness.  If so the
+// witness takes it back, and so do we where it waits here a second time (a
+// sender that signalled us alone and then the group), so that the next one
+// is judged afresh.
+bool witness_saw(int sig)
+{
+    barrier();
+    if (!(pending_in(witness.pid) & (1ULL << (sig - 1))))
+        return false;
+    unsigned char c = static_cast<unsigned char>(sig);
+    if (send(witness.socket, &c, 1, MSG_NOSIGNAL) == 1) {
+        // Bounded: a witness stopped with its group answers late.
+        struct pollfd answer = {witness.socket, POLLIN, 0};
+        if (poll(&answer, 1, 200) == 1)
+            while (recv(witness.socket, &c, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
+            }
+    }
+    unsigned long one = 1UL << (sig - 1);
+    struct timespec now = {0, 0};
+    kcall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&one), 0, reinterpret_cast<long>(&now), kernel_sigset_size);
+    return true;
+}
+
+// Whether `pid` is running (or waits for a processor), as the State line of
+// /proc/PID/status says.  Only what a signal handler may call.
+bool running(pid_t pid)
 {
     char buf[2048];
     if (!read_proc_status(pid, buf, sizeof buf))
         return false;
-    const unsigned long long bit = 1ULL << (sig - 1);
-    return ((proc_status_mask(buf, "\nSigPnd:", 0) | proc_status_mask(buf, "\nShdPnd:", 0)) & bit) != 0;
+    const char *state = std::strstr(buf, "\nState:");
+    if (!state)
+        return false;
+    state += 7;
+    while (*state == '\t' || *state == ' ')
+        ++state;
+    return *state == 'R';
 }
 
-// The handler of a polite signal while a kill-on-close job holds a program.
-// What the terminal sent (Ctrl+\, a hangup: si_code SI_KERNEL) went to the
-// whole foreground group, the program's too when it shares ours; a signal
-// from a process (kill, sigqueue: si_code SI_USER and below) that reached
-// the program as well (a kill of the whole group) waits there for delivery
-// or has been delivered.  Only what reached the command alone goes on, so
-// that no program gets one signal twice.
+// A sender of our own group may be about to signal the whole group after
+// us alone (timeout does: its child first, then its group): its signal is
+// judged once it has stopped running, at most a few milliseconds on.
+bool sender_signals_the_group(int sig, pid_t sender)
+{
+    for (int i = 0; i < 100 && running(sender); ++i) {
+        struct timespec nap = {0, 100000};
+        nanosleep(&nap, nullptr);
+    }
+    return witness_saw(sig);
+}
+
+// The handler of a passed signal while a kill-on-close job holds a program.
+// What the terminal sent (Ctrl+C, Ctrl+\, a hangup: si_code SI_KERNEL) went
+// to the whole foreground group, the program's too when it shares ours; what
+// a process sent (kill, sigqueue: si_code SI_USER and below) to our whole
+// group reached the program as well, which the witness tells.  Only what
+// reached the command alone goes on, so that no program gets one signal
+// twice; and never what the program itself sent us.
 void pass_on(int sig, siginfo_t *info, void *)
 {
     const int saved_errno = errno;
@@ -435,6 +646,20 @@ void pass_on(int sig, siginfo_t *info, void *)
     const pid_t own_group = getpgrp();
     // The terminal's hangup reaches a session leader alone.
     const bool leader_alone = sig == SIGHUP && getsid(0) == getpid();
+    bool shares_group = false, from_program = false;
+    for (auto &e : passing) {
+        const pid_t pid = e.pid.load(std::memory_order_acquire);
+        if (pid <= 0)
+            continue;
+        from_program |= by_process && info->si_pid == pid;
+        shares_group |= getpgid(pid) == own_group;
+    }
+    // Asked whatever the sender and wherever the programs are, so that the
+    // witness's set stays clear for the next one.
+    bool to_group = witness.pid > 0 && witness_saw(sig);
+    if (shares_group && witness.pid > 0 && !to_group && by_process && !from_program && info->si_pid != getpid() &&
+        getpgid(info->si_pid) == own_group)
+        to_group = sender_signals_the_group(sig, info->si_pid);
     for (auto &e : passing) {
         const pid_t pid = e.pid.load(std::memory_order_acquire);
         if (pid <= 0)
@@ -444,7 +669,10 @@ void pass_on(int sig, siginfo_t *info, void *)
         if (getpgid(pid) == own_group) {
             if (!by_process && !leader_alone)
                 continue;
-            if (by_process && signal_pending_in(pid, sig))
+            if (by_process && to_group)
+                continue;
+            // Without a witness, the next best: it still waits there.
+            if (by_process && witness.pid <= 0 && (pending_in(pid) & (1ULL << (sig - 1))))
                 continue;
         }
         const int pidfd = e.pidfd.load(std::memory_order_relaxed);
@@ -454,16 +682,24 @@ void pass_on(int sig, siginfo_t *info, void *)
     errno = saved_errno;
 }
 
-// The command stops ending of polite signals: each that ends it by default
-// (one ignored stays ignored, a caller's own handler stays).
-void install_passing()
+// The handler's record: blocks every passed signal while it runs.
+struct sigaction passing_action()
 {
     struct sigaction act {};
     act.sa_sigaction = pass_on;
     act.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&act.sa_mask);
-    for (int sig : polite_signals)
-        sigaddset(&act.sa_mask, sig);
+    for (int sig = 1; sig < 64; ++sig)
+        if (passed_mask >> (sig - 1) & 1)
+            sigaddset(&act.sa_mask, sig);
+    return act;
+}
+
+// The command stops ending of polite signals: each that ends it by default
+// (one ignored stays ignored, a caller's own handler stays).
+void install_passing()
+{
+    const struct sigaction act = passing_action();
     for (size_t i = 0; i < std::size(polite_signals); ++i) {
         if (polite_installed[i] || sigaction(polite_signals[i], &act, &saved_polite[i]) < 0)
             continue;
@@ -483,9 +719,13 @@ void restore_polite_signals()
     }
 }
 
-// From now on polite signals to the command reach `member` of `job`.
+// From now on polite signals to the command reach `member` of `job`.  A
+// program that shares our group gets the witness first, so that a signal
+// held meanwhile is judged with it.
 void pass_signals_to(const job_object *job, const job_object::member &member)
 {
+    if (witness.pid == 0 && getpgid(member.pid) == getpgrp())
+        start_witness();
     for (auto &e : passing) {
         pid_t free_entry = 0;
         if (e.pid.load(std::memory_order_relaxed) != 0)
@@ -570,9 +810,7 @@ void close_job(vorn_object *self)
 
 unsigned long hold_polite_signals()
 {
-    unsigned long polite = 0, before = 0;
-    for (int sig : polite_signals)
-        polite |= 1UL << (sig - 1);
+    unsigned long polite = passed_mask, before = 0;
     kcall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&polite), reinterpret_cast<long>(&before),
           kernel_sigset_size);
     held_polite |= polite & ~before;
@@ -602,9 +840,77 @@ using namespace vorn_process;
 
 void ExitProcess(UINT code)
 {
-    // A polite signal held while a program started ends us as it would have.
+    // Programs no job took stay running; then a polite signal held while a
+    // program started ends us as it would have.
+    while (process_object *p = early_holds)
+        release_early_hold(p);
     release_polite_signals();
     _exit(static_cast<int>(code));
+}
+
+void vorn_process_hold_signals()
+{
+    hold_polite_signals();
+}
+
+void vorn_process_child_arm_hold(const int *ends)
+{
+    arm_hold_in_child(ends);
+}
+
+void vorn_process_release_hold(int *ends)
+{
+    int pair[2] = {ends[0], ends[1]};
+    ends[0] = ends[1] = -1;
+    release_ends(pair, 0);
+}
+
+// --- the command's own Ctrl+C ------------------------------------------------
+// A program that shares the command's terminal and job gets the terminal's
+// Ctrl+C directly; the command only has to outlive it.  A SIGINT that a
+// process sent to the command alone is passed on like the polite signals.
+
+namespace {
+
+bool sigint_saved = false;
+struct sigaction saved_sigint;
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (handler) {
+        WARN("handler routines are not supported (%p)\n", reinterpret_cast<void *>(handler));
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (add) {
+        struct sigaction old;
+        if (sigaction(SIGINT, nullptr, &old) < 0) {
+            vorn_set_last_errno(errno);
+            return FALSE;
+        }
+        // Ignored by the command's parent: it stays ignored, in the
+        // program too.
+        struct sigaction act = passing_action();
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+            act = old;
+        if (sigaction(SIGINT, &act, nullptr) < 0) {
+            vorn_set_last_errno(errno);
+            return FALSE;
+        }
+        if (!sigint_saved) {
+            saved_sigint = old;
+            sigint_saved = true;
+        }
+    } else if (sigint_saved) {
+        if (sigaction(SIGINT, &saved_sigint, nullptr) < 0) {
+            vorn_set_last_errno(errno);
+            return FALSE;
+        }
+        sigint_saved = false;
+    }
+    return TRUE;
 }
 
 void vorn_job_force_watchdog(bool on)
@@ -680,7 +986,26 @@ BOOL AssignProcessToJobObject(HANDLE handle, HANDLE process)
     if (fd < 0)
         job->members.back().start_time = start_time_of(p->pid);
     TRACE("job %p gets pid %d\n", static_cast<void *>(job), p->pid);
-    if (job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+    // The job decides from now on: the hold the child armed is the job's
+    // when it kills on close, and goes otherwise (a watchdog of the tests'
+    // seam, a child that could not arm it, a job that holds nothing).
+    const bool kill_on_close = job->limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (p->hold[0] >= 0 && (!kill_on_close || watchdog_forced.load(std::memory_order_relaxed) || !armed(p->hold))) {
+        if (kill_on_close)
+            TRACE("job %p: pid %d is not held since its start\n", static_cast<void *>(job), p->pid);
+        release_early_hold(p);
+    }
+    if (kill_on_close && p->hold[0] >= 0) {
+        // The hold the child armed before its exec becomes the job's: the
+        // program has been held at every moment.
+        unlist_early_hold(p);
+        job_object::member &m = job->members.back();
+        m.held_by_kernel[0] = p->hold[0];
+        m.held_by_kernel[1] = p->hold[1];
+        p->hold[0] = p->hold[1] = -1;
+        TRACE("job %p: pid %d held by the kernel since its start\n", static_cast<void *>(job), p->pid);
+        pass_signals_to(job, m);
+    } else if (kill_on_close) {
         // The hold first: once the command passes signals on, SIGKILL of
         // it ends the program too.
         const bool held = hold(job, job->members.back());

@@ -27,6 +27,10 @@ constexpr size_t max_result_size = 32;
 pid_t start_process(int (*fn)(void *, int), void *arg, void *result, size_t result_size, int *pidfd,
                     unsigned long long *caught = nullptr, unsigned long *mask = nullptr);
 
+// Whether children are forked copies (the fallback): then nothing else may
+// share our memory either.
+bool forked_children_in_use();
+
 // --- a program's child -------------------------------------------------------
 
 // What the child tells the parent once it has exec'd or ended.
@@ -50,6 +54,9 @@ struct child_request {
     int nice;           // wanted
     int nice_fallback;  // the nearest allowed when `nice` is refused
     unsigned long parent_mask;
+    // A pair of the parent's (close-on-exec) that the child arms, before
+    // anything else, to kill itself when the parent's ends go; -1: none.
+    int hold[2];
     // The signals that may have a handler here (bit N-1 for signal N); the
     // child resets those to the default.  start_process fills it in.
     unsigned long long caught;
@@ -62,6 +69,14 @@ struct child_request {
 int child_main(void *arg, int report_fd);
 
 // --- what a child is given ---------------------------------------------------
+
+// Arms the kernel's hold on this process: both ends of the pair send it
+// SIGKILL once the other end's last descriptor is gone.  The file
+// descriptions are the parent's too, so whichever of the two holds the last
+// copies decides; a child whose parent is gone already kills itself as its
+// exec closes its own copies.  Raw system calls only, for a child before
+// exec.
+void arm_hold_in_child(const int ends[2]);
 
 // Closes every descriptor from `first` to `last` (inclusive); raw system
 // calls only, for a child before exec.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Waiting for our children: every waitid of the layer and every timed wait,
-// on one clock; and the command's own Ctrl+C, which it ignores while it
-// waits.
+// on one clock.  (The command's own Ctrl+C, which it passes on while it
+// waits, is process_job.cpp's, beside the other signals it passes on.)
 //
 // A wait leaves the child for GetExitCodeProcess to reap
 // (process_handle.cpp); the children that never get a handle are reaped
@@ -150,44 +150,3 @@ DWORD wait_for_process(const process_object *p, DWORD milliseconds)
 }
 
 }  // namespace vorn_process
-
-// --- the command's own Ctrl+C ------------------------------------------------
-// The program shares the command's terminal and job, so the terminal's Ctrl+C
-// reaches it directly; the command only has to outlive it.
-
-namespace {
-
-bool sigint_saved = false;
-struct sigaction saved_sigint;
-
-}  // namespace
-
-BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
-{
-    if (handler) {
-        WARN("handler routines are not supported (%p)\n", reinterpret_cast<void *>(handler));
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    if (add) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        struct sigaction old;
-        if (sigaction(SIGINT, &ignore, &old) < 0) {
-            vorn_set_last_errno(errno);
-            return FALSE;
-        }
-        if (!sigint_saved) {
-            saved_sigint = old;
-            sigint_saved = true;
-        }
-    } else if (sigint_saved) {
-        if (sigaction(SIGINT, &saved_sigint, nullptr) < 0) {
-            vorn_set_last_errno(errno);
-            return FALSE;
-        }
-        sigint_saved = false;
-    }
-    return TRUE;
-}

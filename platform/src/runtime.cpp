@@ -450,11 +450,11 @@ char *vorn_strdup_from_utf16(const WCHAR *text)
 
 namespace {
 
-constexpr int tracked_signals[] = {SIGPIPE, SIGINT};
+constexpr int tracked_signals[] = {SIGPIPE, SIGINT, SIGCHLD};
 
 struct inherited_state {
     bool recorded = false;
-    void (*disposition[2])(int) = {SIG_DFL, SIG_DFL};
+    void (*disposition[3])(int) = {SIG_DFL, SIG_DFL, SIG_DFL};
     unsigned long mask = 0;
 } inherited;
 

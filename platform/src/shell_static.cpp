@@ -243,6 +243,9 @@ const vorn_shellsvc_host host_table = {
     __vorn_dbg_strdup,
     vorn_child_restore_signals,
     vorn_error_from_errno,
+    vorn_process_child_arm_hold,
+    vorn_process_handle_from_held_pid,
+    vorn_process_release_hold,
 };
 
 // The library beside the program: <dir of the real executable>/<the build's
@@ -321,6 +324,12 @@ vorn_shellsvc_open_fn load_service(DWORD *error)
 BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::string &target,
                        const std::string *directory)
 {
+    // From before the application starts until the caller's job takes it,
+    // the polite signals wait, as on the creation road: none ends the
+    // command in between and leaves the application running.  Held before
+    // GIO starts a thread, which then holds them too.
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS)
+        vorn_process_hold_signals();
     DWORD load_error = ERROR_SUCCESS;
     vorn_shellsvc_open_fn entry = load_service(&load_error);
     if (!entry)

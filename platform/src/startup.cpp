@@ -48,12 +48,22 @@ WCHAR **wide_vector(char **v, int count)
 int main(int argc, char **argv)
 {
     vorn_startup_record_signals();
+    // The polite signals (and SIGINT) wait from here until a program's job
+    // takes them over, or the command ends (then they end it as they would
+    // have): none ends the command between the start of a program and the
+    // moment it is held and they are passed on to it, on either road.
+    vorn_process_hold_signals();
     // A closed pipe on standard output must be a failed write, not a death.
     // (sigaction, which the record above has bound already: every C library
     // function's first call costs a lookup by name.)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    // An ignored SIGCHLD (a parent's `trap '' CHLD`) would have the kernel
+    // reap the program behind the wait's back and lose its exit code.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &by_default, nullptr);
 
     WCHAR **wargv = wide_vector(argv, argc);
     ExitProcess(static_cast<UINT>(wmain(argc, wargv)));

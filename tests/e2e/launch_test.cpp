@@ -317,15 +317,16 @@ TEST(Launch, SignalsDuringTheWait)
 {
     run::TempDir dir;
     {
-        // SIGINT does not end the command: it waits on and passes the code.
+        // A SIGINT that a process sends does not end the command: it is
+        // passed on, and the command ends with the program's death by it.
         run::Options o = base_options();
-        o.set_env("PROBE_OUT", dir / "int").set_env("PROBE_SLEEP", "500").set_env("PROBE_EXIT", "4");
+        o.set_env("PROBE_OUT", dir / "int").set_env("PROBE_SLEEP", "20000").set_env("PROBE_EXIT", "4");
         run::Child c = run::spawn(grelt_bin, {"/wait", dos_bytes(probe)}, o);
         ASSERT_TRUE(wait_report(dir / "int").complete());
-        ASSERT_TRUE(ignores_within(c.pid(), SIGINT, 5000)) << "the wait begins";
+        ASSERT_TRUE(catches_within(c.pid(), SIGINT, 5000)) << "the wait begins";
         c.signal(SIGINT);
         run::Result r = c.wait();
-        EXPECT_TRUE(r.exited(4)) << r.exit_code << " signal " << r.signal;
+        EXPECT_TRUE(r.exited(128 + SIGINT)) << r.exit_code << " signal " << r.signal;
     }
     {
         // SIGKILL to the command ends the program (and only after it

@@ -343,10 +343,10 @@ TEST(Faults, GrandchildOutlivesTheWait)
     kill(pid, SIGKILL);
 }
 
-// The command signalled while it waits: a polite signal (twice in a row) is
-// passed on and the command ends with the program's death by it; SIGKILL
-// ends the program too (the job's kill-on-close).  SIGINT is ignored during
-// a wait.
+// The command signalled while it waits: a polite signal, or a SIGINT that a
+// process sends (twice in a row), is passed on and the command ends with the
+// program's death by it; SIGKILL ends the program too (the job's
+// kill-on-close).
 // The program reports itself before the command has set up its wait, which
 // a slow command (under valgrind) reaches much later: the signal goes once
 // the job's watchdog holds the program.
@@ -356,7 +356,7 @@ TEST(Faults, CommandKilledDuringWait)
         run::TempDir dir;
         const std::string report = dir / "report";
         run::Options o;
-        o.set_env("PROBE_OUT", report).set_env("PROBE_SLEEP", sig == SIGINT ? "1500" : "30000");
+        o.set_env("PROBE_OUT", report).set_env("PROBE_SLEEP", "30000");
         o.set_env("PROBE_EXIT", "4").set_env("LANG", "C").set_env("PATH", faults::search_path);
         o.timeout_ms = 40000;
         run::Child c = run::spawn(support::grelt_under_test(), {"/b", "/wait", probe}, o);
@@ -372,13 +372,9 @@ TEST(Faults, CommandKilledDuringWait)
         ASSERT_NE(probe_pid, 0) << "the probe did not start";
         ASSERT_TRUE(job_ready::wait_until_job_holds(c.pid(), probe_pid));
         c.signal(sig);
-        if (sig != SIGKILL && sig != SIGINT)
+        if (sig != SIGKILL)
             c.signal(sig);  // twice in a row: the program gets it, the command goes on waiting
         run::Result r = c.wait();
-        if (sig == SIGINT) {
-            EXPECT_TRUE(r.exited(4)) << "SIGINT ended the wait: " << r.exit_code << " " << r.signal;
-            continue;
-        }
         if (sig == SIGKILL)
             EXPECT_EQ(r.signal, sig) << strsignal(sig);
         else

@@ -21,8 +21,13 @@
 //   end
 //
 // Behaviour is chosen by the environment, so every argument stays free for
-// the tests of argument passing.  In this order, after the report:
+// the tests of argument passing.  Before the report:
+//   PROBE_COUNT=file     count SIGTERM, SIGHUP, SIGUSR1 and SIGINT: each one
+//                        caught appends a line with its number to the file
+//                        (and the probe goes on)
+// In this order, after the report:
 //   PROBE_QUIET=1        without PROBE_OUT, no report at all instead of one on standard output
+//   PROBE_KILL_PARENT=n  send signal n to the parent
 //   PROBE_FORK=ms        start a grandchild (descriptors 0-2 on /dev/null) that sleeps ms and exits
 //   PROBE_CLOSE_STDOUT=1 close standard output
 //   PROBE_SLEEP=ms       sleep
@@ -76,6 +81,16 @@ long number(const char *name, long fallback)
 {
     const char *v = getenv(name);
     return v && *v ? strtol(v, nullptr, 10) : fallback;
+}
+
+int count_fd = -1;
+
+void count_signal(int sig)
+{
+    const int saved = errno;
+    char text[4] = {static_cast<char>('0' + sig / 10), static_cast<char>('0' + sig % 10), '\n'};
+    (void)!write(count_fd, text, 3);
+    errno = saved;
 }
 
 void sleep_ms(long ms)
@@ -139,6 +154,15 @@ int main(int argc, char **argv)
     std::string fd_report;
     list_descriptors();
     fd_report.swap(report);
+
+    if (const char *count = getenv("PROBE_COUNT"); count && *count) {
+        count_fd = open(count, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        struct sigaction act {};
+        act.sa_handler = count_signal;
+        act.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGINT})
+            sigaction(sig, &act, nullptr);
+    }
 
     long grandchild = 0;
     if (const long ms = number("PROBE_FORK", -1); ms >= 0) {
@@ -217,6 +241,8 @@ int main(int argc, char **argv)
             rename(aside.c_str(), out_name);
     }
 
+    if (const long sig = number("PROBE_KILL_PARENT", 0); sig > 0)
+        kill(getppid(), static_cast<int>(sig));
     if (number("PROBE_CLOSE_STDOUT", 0))
         close(1);
     if (const long ms = number("PROBE_SLEEP", 0); ms > 0)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -331,7 +332,11 @@ TEST_P(KillOnClose, AssignmentWithoutDescriptors)
             close(fd);
         EXPECT_EQ(p.wait_exit_code(), 7u);
         EXPECT_TRUE(CloseHandle(job));
-        EXPECT_EQ(open_descriptors(), before);
+        // Nothing left behind (the hold the program's handle had from its
+        // start went with the job that took it over).
+        const std::set<int> after = open_descriptors();
+        EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+            << testing::PrintToString(after) << " after, " << testing::PrintToString(before) << " before";
     }
 }
 

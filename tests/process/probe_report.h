@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,21 +205,63 @@ inline pid_t find_pidfd_holder(pid_t pid, pid_t except)
     return found;
 }
 
-// Waits until process `pid` ignores signal `sig`; when it does not within
-// `ms`, the test fails at the caller's line.
-inline bool ignores_within(pid_t pid, int sig, int ms, const char *file = __builtin_FILE(),
-                           int line = __builtin_LINE())
+// The processes (other than this one) whose environment holds the entry
+// `entry` ("NAME=value"): what a test started with that entry, and
+// everything those started in turn, whatever they run by now.
+inline std::vector<pid_t> processes_with_env(const std::string &entry)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string env = support::read_file("/proc/" + std::to_string(pid) + "/environ");
+        for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, entry.size() + 1, entry + '\0') == 0 ||
+                (at + entry.size() == env.size() && env.compare(at, entry.size(), entry) == 0)) {
+                found.push_back(pid);
+                break;
+            }
+            if (env.find('\0', at) == std::string::npos)
+                break;
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// Waits until process `pid` has signal `sig` in the set `key` of its status
+// ("SigIgn:", "SigCgt:"); when it does not within `ms`, the test fails at
+// the caller's line.
+inline bool in_signal_set_within(pid_t pid, const char *key, int sig, int ms, const char *file, int line)
 {
     const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    const size_t key_len = std::strlen(key);
     return support::eventually(
         [&] {
             for (const auto &l : probe_report(support::read_file(status)).lines)
-                if (l.compare(0, 7, "SigIgn:") == 0 && (std::strtoull(l.c_str() + 7, nullptr, 16) >> (sig - 1) & 1))
+                if (l.compare(0, key_len, key) == 0 &&
+                    (std::strtoull(l.c_str() + key_len, nullptr, 16) >> (sig - 1) & 1))
                     return true;
             return false;
         },
-        std::chrono::milliseconds(ms), "process " + std::to_string(pid) + " to ignore signal " + std::to_string(sig),
+        std::chrono::milliseconds(ms), "process " + std::to_string(pid) + " to have signal " + std::to_string(sig) +
+                                           " in " + key,
         file, line);
+}
+
+inline bool ignores_within(pid_t pid, int sig, int ms, const char *file = __builtin_FILE(),
+                           int line = __builtin_LINE())
+{
+    return in_signal_set_within(pid, "SigIgn:", sig, ms, file, line);
+}
+
+inline bool catches_within(pid_t pid, int sig, int ms, const char *file = __builtin_FILE(),
+                           int line = __builtin_LINE())
+{
+    return in_signal_set_within(pid, "SigCgt:", sig, ms, file, line);
 }
 
 }  // namespace process_checks

@@ -734,7 +734,10 @@ TEST(AttributeList, SizeQueryAndMachineType)
     DeleteProcThreadAttributeList(list);
 }
 
-TEST(ConsoleControl, NullHandlerIgnoresSigintUntilRemoved)
+// The null handler: SIGINT never ends us from then on (a process's is
+// passed on to a held program, job_test.cpp), until it is removed; one that
+// our parent had us ignore stays ignored.
+TEST(ConsoleControl, NullHandlerOutlivesSigintUntilRemoved)
 {
     auto disposition = [] {
         struct sigaction sa;
@@ -743,10 +746,17 @@ TEST(ConsoleControl, NullHandlerIgnoresSigintUntilRemoved)
     };
     ASSERT_EQ(disposition(), SIG_DFL);
     EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
-    EXPECT_EQ(disposition(), SIG_IGN);
+    EXPECT_NE(disposition(), SIG_DFL);
     raise(SIGINT);  // survives
     EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
     EXPECT_EQ(disposition(), SIG_DFL);
+
+    signal(SIGINT, SIG_IGN);
+    EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+    EXPECT_EQ(disposition(), SIG_IGN);
+    EXPECT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+    EXPECT_EQ(disposition(), SIG_IGN);
+    signal(SIGINT, SIG_DFL);
     EXPECT_FALSE(SetConsoleCtrlHandler([](DWORD) { return TRUE; }, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 }

@@ -304,7 +304,7 @@ TEST_P(Terminal, CtrlCAndTypedInputReachTheWaitedProgram)
     pid_t program = s.find("sleep 30");
     ASSERT_GT(program, 0);
     ASSERT_TRUE(session::within(
-        10000, [&] { return session::ignores(command_of(s), SIGINT); }, "the command to ignore SIGINT"))
+        10000, [&] { return session::catches(command_of(s), SIGINT); }, "the command to catch SIGINT"))
         << "the wait begins";
     s.type("\x03");
     EXPECT_TRUE(s.prompt(1000)) << s.screen();

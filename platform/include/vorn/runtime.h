@@ -43,11 +43,16 @@ WCHAR *vorn_wcsdup_from_bytes(const char *bytes);
 char *vorn_strdup_from_utf16(const WCHAR *text);
 
 // Start-up state.  main() records the signal state the command inherited
-// before the layer changes it (SIGPIPE ignored for the whole run, SIGINT
-// ignored during a wait); a child restores it.  Safe to call between fork or
+// before the layer changes it (SIGPIPE ignored and SIGCHLD by default for the
+// whole run, SIGINT ignored or passed on during a wait); a child restores
+// it.  Safe to call between fork or
 // clone and exec: it makes only system calls.
 void vorn_startup_record_signals();
 void vorn_child_restore_signals();
+// Holds back the polite signals and SIGINT from now on, until a job takes a
+// program over or the command ends (main(), before anything else; the shell
+// road again before its application starts).
+void vorn_process_hold_signals();
 
 // The entry point: main() calls it with the wide argument vector.
 int wmain(int argc, WCHAR **argv);

@@ -23,11 +23,12 @@
 
 extern "C" {
 
-inline constexpr std::uint32_t VORN_SHELLSVC_VERSION = 2;
+inline constexpr std::uint32_t VORN_SHELLSVC_VERSION = 3;
 
 // Callbacks into the command, passed with every call (the library keeps the
 // table of the first call).  All of them are safe to call from the library's
-// own code; child_restore_signals is also safe between fork and exec.
+// own code; child_restore_signals and child_arm_hold are also safe between
+// fork and exec.
 struct vorn_shellsvc_host {
     std::uint32_t version; // VORN_SHELLSVC_VERSION
     std::uint32_t size;    // sizeof(vorn_shellsvc_host)
@@ -45,6 +46,14 @@ struct vorn_shellsvc_host {
     // The layer's one errno-to-error table, so a Linux failure shows as the
     // same error code on every road.
     DWORD (*error_from_errno)(int err);
+    // The kernel's hold on a started application, from before its exec: the
+    // library makes a close-on-exec pipe, the child arms it between fork and
+    // exec (safe there), and the handle takes it over, as CreateProcessW's
+    // does; a pair whose child never ran is let go of quietly.  Each takes
+    // the two descriptors and sets them to -1.
+    void (*child_arm_hold)(const int *ends);
+    HANDLE (*process_handle_from_held_pid)(pid_t pid, int *ends);
+    void (*release_hold)(int *ends);
 };
 
 enum vorn_shellsvc_kind : std::uint32_t {
