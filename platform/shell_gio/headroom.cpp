@@ -26,7 +26,9 @@
 // The amounts are GIO's peak on the shell road, measured with the
 // descriptor and address-space sweeps of the shell tests, with some margin;
 // talking to a session bus takes a socket, another wake-up pipe and the
-// bus's worker threads on top.
+// bus's worker threads on top.  With a bus GLib runs four threads at once:
+// its worker, the bus's, and for the asynchronous connecting a thread of its
+// pool together with the thread that spawns the pool's threads.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -55,7 +57,7 @@ struct needs {
 };
 
 constexpr needs without_bus = {6, 1, size_t(4) << 20};
-constexpr needs with_bus = {12, 3, size_t(6) << 20};
+constexpr needs with_bus = {12, 4, size_t(6) << 20};
 
 constexpr int most_descriptors = 16;
 static_assert(with_bus.threads <= room_for_gio::most_threads);
