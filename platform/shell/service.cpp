@@ -279,6 +279,7 @@ bool content_type_of_file(const char *path, gstring &type, DWORD &error)
 struct child_setup_data {
     const char *directory; // chdir here, or null
     bool new_session;
+    bool new_group;
     // Signals ignored in the command when it launched: GLib's spawn sets
     // every signal back to its default in the child, which would undo what
     // the command's parent asked for (a nohup's ignored SIGHUP).
@@ -309,6 +310,8 @@ void child_setup(gpointer data)
     host->child_restore_signals();
     if (setup->new_session)
         setsid();
+    else if (setup->new_group)
+        setpgid(0, 0);
     if (setup->directory && chdir(setup->directory) != 0)
         _exit(127);
 }
@@ -489,6 +492,7 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     child_setup_data setup{};
     setup.directory = (entry_path && entry_path.get()[0]) ? nullptr : request->directory;
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
+    setup.new_group = (request->flags & VORN_SHELLSVC_NEW_GROUP) != 0;
     note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
     // Always one fork, and the application is our child.  Asked to reap it,

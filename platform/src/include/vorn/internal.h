@@ -65,3 +65,7 @@ struct vorn_image_head {
 int vorn_read_image_head(const char *path, vorn_image_head &head);
 // Lets through the polite signals that the start of a program held back.
 void vorn_process_release_held_signals();
+// Whether this process has a controlling terminal, which a program with a
+// console of its own then shares (the shell's placement follows the same
+// rule as CreateProcessW's).
+bool vorn_has_controlling_terminal();
