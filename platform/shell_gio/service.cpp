@@ -320,6 +320,7 @@ bool content_type_of_file(const char *path, gstring &type, DWORD &error)
 struct child_setup_data {
     const char *directory; // chdir here, or null
     bool new_session;
+    bool new_group;
     // The kernel's hold for the child to arm first of all; -1: none.
     int hold[2];
     // Signals ignored in the command when it launched: GLib's spawn sets
@@ -353,6 +354,8 @@ void child_setup(gpointer data)
     host->child_restore_signals();
     if (setup->new_session)
         setsid();
+    else if (setup->new_group)
+        setpgid(0, 0);
     if (setup->directory && chdir(setup->directory) != 0)
         _exit(127);
 }
@@ -538,6 +541,7 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
     child_setup_data setup{};
     setup.directory = (entry_path && entry_path.get()[0]) ? nullptr : request->directory;
     setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
+    setup.new_group = (request->flags & VORN_SHELLSVC_NEW_GROUP) != 0;
     note_ignored_signals(setup.ignored);
     const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
     // A caller that waits holds the application from before its exec: should

@@ -97,3 +97,7 @@ int vorn_read_image_head(const char *path, vorn_image_head &head);
 HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold);
 void vorn_process_child_arm_hold(const int *ends);
 void vorn_process_release_hold(int *ends);
+// Whether this process has a controlling terminal, which a program with a
+// console of its own then shares (the shell's placement follows the same
+// rule as CreateProcessW's).
+bool vorn_has_controlling_terminal();

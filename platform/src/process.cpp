@@ -39,6 +39,15 @@ void close_thread(vorn_object *self)
 
 using namespace vorn_process;
 
+bool vorn_has_controlling_terminal()
+{
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;  // ENXIO: none
+    close(fd);
+    return true;
+}
+
 // --- images ------------------------------------------------------------------
 
 int vorn_read_image_head(const char *path, vorn_image_head &head)
@@ -234,16 +243,6 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
         v.push_back(s.data());
     v.push_back(nullptr);
     return v;
-}
-
-// Whether this process has a controlling terminal to share.
-bool has_controlling_terminal()
-{
-    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;  // ENXIO: none
-    close(fd);
-    return true;
 }
 
 // The standard handles of STARTF_USESTDHANDLES as close-on-exec copies of
@@ -515,10 +514,13 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     // A console of its own: a terminal cannot be split in two, so on ours
     // the program shares it as any wrapper's program does, in our own job
     // (process group), where the terminal and the user's shell stop,
-    // continue and signal the two as one.  Without a controlling terminal
-    // it is detached in a session of its own.
+    // continue and signal the two as one.  With a process group of its own
+    // as well (the caller does not wait for it) it is a background job of
+    // our session instead: what the terminal sends our job never reaches
+    // it, and it is stopped should it read the keyboard.  Without a
+    // controlling terminal it is detached in a session of its own.
     const bool own_console = (creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS);
-    req.new_session = (creation_flags & DETACHED_PROCESS) || (own_console && !has_controlling_terminal());
+    req.new_session = (creation_flags & DETACHED_PROCESS) || (own_console && !vorn_has_controlling_terminal());
     req.new_group = creation_flags & CREATE_NEW_PROCESS_GROUP;
     req.inherit = inherit_handles;
     for (const auto &c : priority_classes) {

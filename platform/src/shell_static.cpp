@@ -192,6 +192,10 @@ BOOL run_program(SHELLEXECUTEINFOW *info, const std::string &program, const char
         command_line += info->lpParameters;
 
     DWORD flags = (info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : CREATE_NEW_CONSOLE;
+    // Nobody waits for it: a console of its own is a process group of its
+    // own too, out of reach of the caller's Ctrl+C.
+    if (flags && !(info->fMask & SEE_MASK_NOCLOSEPROCESS))
+        flags |= CREATE_NEW_PROCESS_GROUP;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -357,8 +361,17 @@ BOOL open_with_service(SHELLEXECUTEINFOW *info, std::uint32_t kind, const std::s
     request.prog_id = has_class ? prog_id.c_str() : nullptr;
     request.params = param_ptrs.data();
     request.directory = directory ? directory->c_str() : nullptr;
-    request.flags = ((info->fMask & SEE_MASK_NOCLOSEPROCESS) ? VORN_SHELLSVC_WANT_PROCESS : 0) |
-                    ((info->fMask & SEE_MASK_NO_CONSOLE) ? 0 : VORN_SHELLSVC_NEW_SESSION) |
+    // The application is placed as CreateProcessW places a program with a
+    // console of its own: on our terminal in our job when the caller waits
+    // for it (so that the terminal's Ctrl+C reaches it), else in a job of
+    // its own; without a terminal in a session of its own.
+    const bool waits = info->fMask & SEE_MASK_NOCLOSEPROCESS;
+    std::uint32_t placement = 0;
+    if (!(info->fMask & SEE_MASK_NO_CONSOLE))
+        placement = !vorn_has_controlling_terminal() ? VORN_SHELLSVC_NEW_SESSION
+                    : waits                          ? 0
+                                                     : VORN_SHELLSVC_NEW_GROUP;
+    request.flags = (waits ? VORN_SHELLSVC_WANT_PROCESS : 0) | placement |
                     ((info->fMask & SEE_MASK_NOASYNC) ? VORN_SHELLSVC_CALLER_ENDS : 0);
     HANDLE process = nullptr;
     if (!entry(&host_table, &request, &process))

@@ -674,6 +674,12 @@ void create_process()
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
     si.StartupInfo.lpTitle = opts.title;
 
+    // A console of its own that nobody waits for is also a process group of
+    // its own, which the caller's Ctrl+C never reaches.  The start is the
+    // only moment to say so: the group is settled before the program runs.
+    if ((opts.creation_flags & CREATE_NEW_CONSOLE) && !(opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS))
+        opts.creation_flags |= CREATE_NEW_PROCESS_GROUP;
+
     if (!CreateProcessW(opts.sei.lpFile, commandline, nullptr, nullptr, opts.cp_inherit, opts.creation_flags, nullptr,
                         opts.sei.lpDirectory, &si.StartupInfo, &process_information))
         fatal_string_error(IDS_LAUNCH_FAILED, GetLastError(), opts.sei.lpFile);

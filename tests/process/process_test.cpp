@@ -262,6 +262,14 @@ TEST_P(CreateProcess, SessionAndProcessGroup)
     // The standard handles stay.
     for (int fd : {0, 1, 2})
         EXPECT_EQ(own.fd_target(fd), same.fd_target(fd)) << fd;
+
+    // And a group of its own, for a console nobody waits for: a job of its
+    // own in our session on a terminal.
+    options unwaited;
+    unwaited.flags = CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+    probe_report apart = run_probe(u"p", unwaited);
+    EXPECT_EQ(apart.number("sid"), shared ? getsid(0) : apart.number("pid"));
+    EXPECT_EQ(apart.number("pgid"), apart.number("pid"));
 }
 
 TEST_P(CreateProcess, PriorityClassesBecomeNiceValues)

@@ -15,6 +15,7 @@
 #include "bash_session.h"
 #include "job_shell.h"
 #include "run.h"
+#include "tests/e2e_shell/desktop.h"
 #include "tests/process/probe_report.h"
 
 namespace {
@@ -71,6 +72,23 @@ pid_t command_of(const session &s)
             return pid;
     return 0;
 }
+
+// A private desktop whose default application for text files is the
+// script `app` (its body), and the environment that reaches it from bash.
+struct text_application {
+    desktop::Desktop d;
+    std::vector<std::pair<std::string, std::string>> env;
+
+    explicit text_application(const std::string &app)
+    {
+        const std::string path = d.root().write("app.sh", "#!/bin/sh\n" + app, 0755);
+        d.entry("org.example.Text", "Exec=" + path + " %f\nMimeType=text/plain;\n");
+        d.defaults({{"text/plain", "org.example.Text"}});
+        for (const auto &[name, value] : d.options().changes)
+            if (value && (name.rfind("XDG_", 0) == 0 || name == "GIO_USE_VFS"))
+                env.emplace_back(name, *value);
+    }
+};
 
 int count_of(const std::string &text, const std::string &word)
 {
@@ -359,6 +377,95 @@ TEST_P(Terminal, NoTargetLeavesNothingRunning)
     EXPECT_EQ(s.status_of(), 6);
 }
 
+// A script starts a program without waiting, on either road, and goes on
+// with a step of its own: Ctrl+C or Ctrl+Z during that step ends or stops
+// the script alone.  The program, a job of its own, runs on and its output
+// reached the terminal; what is typed next is bash's, and a waited program
+// still reads the terminal.
+TEST_P(Terminal, UnwaitedProgramIsOutOfReachOfTheScriptsKeys)
+{
+    const std::string program = "echo started-$((6*7)); exec sleep 100";
+    text_application app(program + "\n");
+    for (bool shell_road : {false, true}) {
+        for (bool ctrl_z : {false, true}) {
+            SCOPED_TRACE(std::string(shell_road ? "a document" : "a program") + (ctrl_z ? ", Ctrl+Z" : ", Ctrl+C"));
+            session s(grelt(), app.env);
+            s.dir().write("note.txt", "some text\n");
+            s.dir().write("s.sh", "$G " + (shell_road ? "note.txt" : "sh -c '" + program + "'") +
+                                      "\nsleep 5\necho script-end\n");
+            s.line("bash s.sh");
+            EXPECT_TRUE(s.expect("\nstarted-42")) << s.screen();
+            pid_t unwaited = s.find("sleep 100");
+            pid_t step = s.find("sleep 5");
+            ASSERT_GT(unwaited, 0);
+            ASSERT_GT(step, 0);
+            const pid_t script_job = getpgid(step);
+            EXPECT_NE(getpgid(unwaited), script_job);
+            EXPECT_EQ(getsid(unwaited), s.shell());
+            if (ctrl_z) {
+                s.type("\x1a");
+                ASSERT_TRUE(s.expect("Stopped")) << s.screen();
+                ASSERT_TRUE(s.prompt());
+                EXPECT_TRUE(session::reaches_state(step, 'T'));
+                s.line("kill -KILL %1");
+            } else {
+                s.type("\x03");
+            }
+            ASSERT_TRUE(s.prompt()) << s.screen();
+            EXPECT_TRUE(session::within(
+                10000, [&] { return s.members() == std::set<pid_t>{unwaited}; }, "the script's job to end"))
+                << s.describe();
+            EXPECT_EQ(s.screen().find("script-end"), std::string::npos) << s.screen();
+            EXPECT_EQ(session::state(unwaited), 'S');
+
+            s.line("echo shell-$((40+2))");
+            EXPECT_TRUE(s.expect("\nshell-42")) << s.screen();
+            ASSERT_TRUE(s.prompt());
+            s.line("$G /wait cat");
+            pid_t cat = s.find("cat");
+            ASSERT_GT(cat, 0);
+            ASSERT_TRUE(session::within(
+                10000, [&] { return session::reading_input(cat); }, "cat to read the terminal"));
+            s.type("typed-line\n");
+            // The terminal's echo, then cat's copy.
+            EXPECT_TRUE(s.expect("typed-line") && s.expect("typed-line")) << s.screen();
+            s.type("\x04");
+            EXPECT_EQ(s.status_of(), 0) << s.screen();
+            EXPECT_EQ(session::state(unwaited), 'S');
+            kill(unwaited, SIGKILL);
+            EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+        }
+    }
+}
+
+// An application opened for a document and waited for shares the command's
+// job, as a waited program does: the terminal's Ctrl+C reaches it and the
+// command ends with its code.
+TEST_P(Terminal, CtrlCReachesTheWaitedApplicationOfADocument)
+{
+    text_application app("trap 'echo trapped > rec; exit 9' INT\nwhile :; do sleep 0.05; done\n");
+    session s(grelt(), app.env);
+    s.dir().write("note.txt", "some text\n");
+    s.line("$G /wait note.txt");
+    pid_t application = 0;
+    ASSERT_TRUE(session::within(
+        10000,
+        [&] {
+            for (pid_t pid : s.members())
+                if (session::command_line(pid).find("/app.sh ") != std::string::npos &&
+                    session::catches(pid, SIGINT) && session::catches(command_of(s), SIGINT))
+                    application = pid;
+            return application > 0;
+        },
+        "the application's trap and the command's wait"));
+    EXPECT_EQ(getpgid(application), getpgid(command_of(s)));
+    s.type("\x03");
+    EXPECT_TRUE(s.prompt(5000)) << s.screen();
+    EXPECT_EQ(s.status_of(), 9);
+    EXPECT_EQ(run::read_file(s.dir() / "rec"), "trapped\n");
+    EXPECT_TRUE(s.empties()) << "left behind: " << s.describe() << s.unseen();
+}
+
 // A program that puts the terminal in raw mode and restores it in its trap:
 // SIGTERM to the command gives the program the chance, and the terminal is
 // as before.
@@ -386,22 +493,24 @@ TEST_P(Terminal, PoliteEndLeavesTheTerminalAsItWas)
     EXPECT_EQ(s.settings(), before);
 }
 
-// Where the program runs: in the command's own group on a terminal, with a
-// console of its own or not, in the foreground or the background; a session
-// of its own without a terminal.
+// Where the program runs: on a terminal in the command's own group when it
+// is waited for or has no console of its own, in the foreground or the
+// background, and in a group of its own in the session when nobody waits
+// for its console; a session of its own without a terminal.
 TEST_P(Terminal, SessionAndGroupOfTheProgram)
 {
     using job_shell::placement;
+    enum where_it_runs { command_job, own_group, own_session };
     struct {
         placement where;
         std::vector<std::string> options;
-        bool own_session;
+        where_it_runs runs;
     } cases[] = {
-        {placement::foreground, {"/wait"}, false},
-        {placement::background, {"/wait"}, false},
-        {placement::no_terminal, {"/wait"}, true},
-        {placement::foreground, {"/b", "/wait"}, false},
-        {placement::no_terminal, {"/b", "/wait"}, false},
+        {placement::foreground, {"/wait"}, command_job},  {placement::background, {"/wait"}, command_job},
+        {placement::no_terminal, {"/wait"}, own_session}, {placement::foreground, {"/b", "/wait"}, command_job},
+        {placement::no_terminal, {"/b", "/wait"}, command_job},
+        {placement::foreground, {}, own_group},           {placement::background, {}, own_group},
+        {placement::no_terminal, {}, own_session},        {placement::foreground, {"/b"}, command_job},
     };
     for (const auto &c : cases) {
         run::TempDir dir;
@@ -415,12 +524,15 @@ TEST_P(Terminal, SessionAndGroupOfTheProgram)
             execve(args[0].c_str(), argv.data(), envp.data());
         });
         std::string end = s.event();
-        probe_report p(run::read_file(dir / "report"));
-        SCOPED_TRACE(static_cast<int>(c.where));
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.where)) + " " + std::to_string(c.options.size()) +
+                     " options");
         ASSERT_EQ(end.rfind("exit 0 0", 0), 0u) << end;
-        ASSERT_TRUE(p.complete());
-        EXPECT_EQ(p.number("sid"), c.own_session ? p.number("pid") : s.shell());
-        EXPECT_EQ(p.number("pgid"), c.own_session ? p.number("pid") : s.job());
+        // A program nobody waits for may report after the command's end.
+        ASSERT_TRUE(support::eventually([&] { return probe_report(run::read_file(dir / "report")).complete(); },
+                                        std::chrono::seconds(10), "the probe's report"));
+        probe_report p(run::read_file(dir / "report"));
+        EXPECT_EQ(p.number("sid"), c.runs == own_session ? p.number("pid") : s.shell());
+        EXPECT_EQ(p.number("pgid"), c.runs == command_job ? s.job() : p.number("pid"));
     }
 }
 

@@ -70,6 +70,9 @@ inline constexpr std::uint32_t VORN_SHELLSVC_NEW_SESSION = 0x2;  // start the ap
 // The caller ends after this open (SEE_MASK_NOASYNC): nothing in the
 // process will look at the desktop's associations again.
 inline constexpr std::uint32_t VORN_SHELLSVC_CALLER_ENDS = 0x4;
+// Start the application in a new process group of the caller's session (a
+// background job on the caller's terminal).
+inline constexpr std::uint32_t VORN_SHELLSVC_NEW_GROUP = 0x8;
 
 struct vorn_shellsvc_request {
     std::uint32_t size; // sizeof(vorn_shellsvc_request)
