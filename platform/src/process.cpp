@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "process_internal.h"
+#include "process_objects.h"
 #include "process_start.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"

@@ -36,7 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process_internal.h"
+#include "process_objects.h"
 #include "process_start.h"
 #include "vorn/runtime.h"
 #include "vorn/testing.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "process_internal.h"
+#include "process_objects.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"
 #include "vorn_sys/kernel.h"

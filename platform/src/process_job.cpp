@@ -52,7 +52,7 @@
 #include <new>
 #include <vector>
 
-#include "process_internal.h"
+#include "process_objects.h"
 #include "process_start.h"
 #include "vorn/errors.h"
 #include "vorn/runtime.h"

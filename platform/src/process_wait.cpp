@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "process_internal.h"
+#include "process_objects.h"
 #include "vorn/errors.h"
 #include "vorn_sys/kernel.h"
 
