@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The process area's objects: process, thread and job handles, and what the
 // area's files ask of one another about them.  How a new process starts is
-// process_start.h's; the raw system calls are vorn/kernel.h's.  Only the
+// process_start.h's; the raw system calls are vorn_sys/kernel.h's.  Only the
 // process area includes this.
 //
 // The files call one another in one direction only, each only into those
