@@ -478,6 +478,82 @@ bool takes_target(GAppInfo *app, const char *uri, bool local, const char *id)
     return false;
 }
 
+// The three launches share one name, which their trace lines carry.
+//
+// An application that is not a desktop entry (no other kind exists on Linux
+// today): launched as GIO can, without a process to hand back.
+BOOL launch(GAppInfo *app, GList *uris, opening &o)
+{
+    GError *raw = nullptr;
+    if (!g_app_info_launch_uris(app, uris, o.bus.launch_context(), &raw)) {
+        gerror e(raw);
+        WARN("launching %s failed: %s\n", debugstr_a(g_app_info_get_id(app)), debugstr_a(raw->message));
+        return fail(error_from_gerror(raw));
+    }
+    return TRUE;
+}
+
+// Runs the Exec line of the entry `info` (the one with the request's
+// parameters when it has some) for `uris`, placed and held as the request
+// asks; `*process` is the application when the caller wants it.
+BOOL launch(GDesktopAppInfo *info, GList *uris, const char *id, opening &o, HANDLE *process)
+{
+    const vorn_shellsvc_request *request = o.request;
+    const char *uri = static_cast<const char *>(uris->data);
+    gstring entry_path(g_desktop_app_info_get_string(info, "Path"));
+    child_setup_data setup{};
+    setup.directory = (entry_path && entry_path.get()[0]) ? nullptr : request->directory;
+    setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
+    setup.new_group = (request->flags & VORN_SHELLSVC_NEW_GROUP) != 0;
+    note_ignored_signals(setup.ignored);
+    const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
+    // A caller that waits holds the application from before its exec: should
+    // the caller die at any moment, the application dies with it.
+    setup.hold[0] = o.hold.ends[0];
+    setup.hold[1] = o.hold.ends[1];
+    // Always one fork, and the application is our child.  Asked to reap it,
+    // GLib would detach it instead, through an intermediate child that
+    // forks the application and exits: a second fork of this whole process,
+    // GIO's libraries and all, which the open waits for.  Unreaped, the
+    // child is the caller's like every program the layer starts: its
+    // process handle reaps it when the caller waits, and one nobody waits
+    // for is left, as on the layer's other roads, to be reaped when the
+    // caller ends.
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+
+    TRACE("launching %s with %s%s%s in %s\n", debugstr_a(id), debugstr_a(uri),
+          request->params[0] ? " and parameters" : "",
+          g_desktop_app_info_get_boolean(info, "Terminal") ? ", in a terminal" : "",
+          setup.directory ? debugstr_a(setup.directory)
+          : entry_path    ? debugstr_a(entry_path.get())
+                          : "the current directory");
+
+    GPid pid = 0;
+    GError *raw = nullptr;
+    if (!g_desktop_app_info_launch_uris_as_manager(info, uris, o.bus.launch_context(), flags, child_setup, &setup,
+                                                   record_pid, &pid, &raw)) {
+        gerror e(raw);
+        WARN("launching %s failed: %s\n", debugstr_a(id), raw ? debugstr_a(raw->message) : "unknown error");
+        if (raw && raw->domain == G_SPAWN_ERROR && raw->code == G_SPAWN_ERROR_NOENT)
+            WARN("the program %s of %s, or its interpreter, is missing\n",
+                 debugstr_a(g_app_info_get_executable(G_APP_INFO(info))), debugstr_a(id));
+        return fail(raw ? error_from_gerror(raw) : ERROR_GEN_FAILURE);
+    }
+    if (pid <= 0) {
+        TRACE("%s was started without a process of ours\n", debugstr_a(id));
+        return TRUE;
+    }
+    TRACE("%s started as process %d\n", debugstr_a(id), static_cast<int>(pid));
+    if (want_process) {
+        *process = host->process_handle_from_held_pid(pid, o.hold.ends);
+        if (!*process)
+            WARN("no process handle for %d; there is nothing to wait for\n", static_cast<int>(pid));
+    }
+    return TRUE;
+}
+
+// Opens `uri` in `app`: over the bus for an entry activated there, else by
+// its Exec line (or as GIO launches an application of another kind).
 BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *process)
 {
     const vorn_shellsvc_request *request = o.request;
@@ -491,17 +567,8 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
         if (DWORD error = o.bus.connect(o.deadline))
             return fail(error);
     }
-    if (!G_IS_DESKTOP_APP_INFO(app)) {
-        // Not a desktop entry (no other kind exists on Linux today): launch
-        // it as GIO can, without a process to hand back.
-        GError *raw = nullptr;
-        if (!g_app_info_launch_uris(app, &uris, o.bus.launch_context(), &raw)) {
-            gerror e(raw);
-            WARN("launching %s failed: %s\n", debugstr_a(g_app_info_get_id(app)), debugstr_a(raw->message));
-            return fail(error_from_gerror(raw));
-        }
-        return TRUE;
-    }
+    if (!G_IS_DESKTOP_APP_INFO(app))
+        return launch(app, &uris, o);
     auto *info = G_DESKTOP_APP_INFO(app);
     const char *app_id = g_app_info_get_id(app);
     const char *id = app_id ? app_id : g_desktop_app_info_get_filename(info);
@@ -536,57 +603,7 @@ BOOL launch(GAppInfo *app, const char *uri, bool local, opening &o, HANDLE *proc
             return fail(error);
         info = with_params.get();
     }
-
-    gstring entry_path(g_desktop_app_info_get_string(info, "Path"));
-    child_setup_data setup{};
-    setup.directory = (entry_path && entry_path.get()[0]) ? nullptr : request->directory;
-    setup.new_session = (request->flags & VORN_SHELLSVC_NEW_SESSION) != 0;
-    setup.new_group = (request->flags & VORN_SHELLSVC_NEW_GROUP) != 0;
-    note_ignored_signals(setup.ignored);
-    const bool want_process = (request->flags & VORN_SHELLSVC_WANT_PROCESS) != 0;
-    // A caller that waits holds the application from before its exec: should
-    // the caller die at any moment, the application dies with it.
-    setup.hold[0] = o.hold.ends[0];
-    setup.hold[1] = o.hold.ends[1];
-    // Always one fork, and the application is our child.  Asked to reap it,
-    // GLib would detach it instead, through an intermediate child that
-    // forks the application and exits: a second fork of this whole process,
-    // GIO's libraries and all, which the open waits for.  Unreaped, the
-    // child is the caller's like every program the layer starts: its
-    // process handle reaps it when the caller waits, and one nobody waits
-    // for is left, as on the layer's other roads, to be reaped when the
-    // caller ends.
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
-
-    TRACE("launching %s with %s%s%s in %s\n", debugstr_a(id), debugstr_a(uri),
-          request->params[0] ? " and parameters" : "",
-          g_desktop_app_info_get_boolean(info, "Terminal") ? ", in a terminal" : "",
-          setup.directory ? debugstr_a(setup.directory)
-          : entry_path    ? debugstr_a(entry_path.get())
-                          : "the current directory");
-
-    GPid pid = 0;
-    GError *raw = nullptr;
-    if (!g_desktop_app_info_launch_uris_as_manager(info, &uris, o.bus.launch_context(), flags, child_setup, &setup,
-                                                   record_pid, &pid, &raw)) {
-        gerror e(raw);
-        WARN("launching %s failed: %s\n", debugstr_a(id), raw ? debugstr_a(raw->message) : "unknown error");
-        if (raw && raw->domain == G_SPAWN_ERROR && raw->code == G_SPAWN_ERROR_NOENT)
-            WARN("the program %s of %s, or its interpreter, is missing\n",
-                 debugstr_a(g_app_info_get_executable(G_APP_INFO(info))), debugstr_a(id));
-        return fail(raw ? error_from_gerror(raw) : ERROR_GEN_FAILURE);
-    }
-    if (pid <= 0) {
-        TRACE("%s was started without a process of ours\n", debugstr_a(id));
-        return TRUE;
-    }
-    TRACE("%s started as process %d\n", debugstr_a(id), static_cast<int>(pid));
-    if (want_process) {
-        *process = host->process_handle_from_held_pid(pid, o.hold.ends);
-        if (!*process)
-            WARN("no process handle for %d; there is nothing to wait for\n", static_cast<int>(pid));
-    }
-    return TRUE;
+    return launch(info, &uris, id, o, process);
 }
 
 BOOL open_path(opening &o, const char *path, bool directory, HANDLE *process)
