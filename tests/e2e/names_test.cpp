@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -675,6 +676,10 @@ TEST(SearchFinds, APathItCannotTakeNeverDropsTheOptions)
 // final-path query needs no read access.
 TEST(UnixNames, AnExecuteOnlyProgramStarts)
 {
+    // Under valgrind the command cannot start a program its user may only
+    // execute: valgrind's own execve reads the program first.
+    if (std::getenv("GRELT_UNDER_TEST"))
+        GTEST_SKIP() << "valgrind cannot start a program it may not read";
     // Another user's program, which the user may only execute.
     run::TempDir tmp;
     chmod(tmp.path().c_str(), 0755);
