@@ -135,6 +135,7 @@ struct find_object {
     std::string skip;       // returned already from the exact probe
     bool is_root = false;
     int open_error = 0;  // errno of a directory that could not be read
+    const char *hit = nullptr;  // the entry next_match() found last, while the scan is at it
 };
 
 void close_find(vorn_object *self)
@@ -192,8 +193,10 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
         if (!dos_component(vorn_utf16_from_bytes(name), wide) || wide.size() >= MAX_PATH ||
             !expression_match(f.mask, wide))
             continue;
-        if (fill_find_data(f, name, wide, nullptr, data))
+        if (fill_find_data(f, name, wide, nullptr, data)) {
+            f.hit = name;
             return true;
+        }
     }
     f.open_error = f.scan.error();
     f.scanning = false;
@@ -308,6 +311,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // "stem.*" found the stem in another case, or another name: the first
+    // entry equal to the stem ignoring case cannot come before the first
+    // that matches, so the lookups of the same name that follow (a launch
+    // asks for its attributes, its binary type, then starts it) take it
+    // from here without reading the directory again.
+    struct stat dir_st;
+    if (vorn_sys::stat_fd(f->scan.fd(), &dir_st) == 0)
+        note_entry(f->dir, dir_st, f->hit);
     return &f.release()->base;
 }
 

@@ -27,6 +27,34 @@ using namespace vorn_file;
 
 namespace {
 
+// Whether directory entry `entry` equals `want_upper` without regard to
+// case.  While the entry's bytes are ASCII each is one code unit, compared
+// as it is; only an entry whose ASCII head matches and that goes on past it
+// is converted, and then only once.  A scan of a large directory compares
+// nearly every entry at its first byte, without converting or allocating.
+bool entry_matches(const char *entry, std::u16string_view want_upper)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(entry);
+    size_t i = 0;
+    for (; b[i] && b[i] < 0x80; ++i)
+        if (i == want_upper.size() || ascii_upper(b[i]) != want_upper[i])
+            return false;
+    if (!b[i])
+        return i == want_upper.size();
+    // Every code unit comes from at least one byte: an entry with fewer
+    // bytes than the name has units cannot equal it.
+    const std::string_view rest(entry + i);
+    if (rest.size() < want_upper.size() - i)
+        return false;
+    const std::u16string wide = vorn_utf16_from_bytes(rest);
+    if (wide.size() != want_upper.size() - i)
+        return false;
+    for (size_t k = 0; k < wide.size(); ++k)
+        if (upcase(wide[k]) != want_upper[i + k])
+            return false;
+    return true;
+}
+
 // Scans `dir` for an entry equal to `want_upper` without regard to case.
 bool scan_for(const std::string &dir, const std::u16string &want_upper, std::string &found)
 {
@@ -35,13 +63,34 @@ bool scan_for(const std::string &dir, const std::u16string &want_upper, std::str
         return false;
     TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
     while (const char *entry = d.next()) {
-        std::u16string name = vorn_utf16_from_bytes(entry);
-        if (name.size() != want_upper.size() || upcase(name) != want_upper)
+        if (!entry_matches(entry, want_upper))
             continue;
         found = entry;
         return true;
     }
     return false;
+}
+
+// The entry that a scan found last, or that a search saw, in the directory
+// it was in, as that directory was then.  A launch asks for the same name
+// several times (the search, the binary type, the process creation): each
+// finds the directory as it was, one stat shows, and the entry is taken
+// without reading the directory again.  Any change to a directory's entries
+// changes its change time, and a stat of the entry itself still decides
+// that it exists.  One entry per thread, so bounded.
+struct seen_entry {
+    std::string dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime {};
+    std::string name;
+};
+thread_local seen_entry seen;
+
+bool same_directory(const struct stat &st)
+{
+    return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_ctim.tv_sec == seen.ctime.tv_sec &&
+           st.st_ctim.tv_nsec == seen.ctime.tv_nsec;
 }
 
 // Looks up the first `count` components without regard to case: the name as
@@ -104,8 +153,16 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
     std::string exact = child_path(parent.path, comps[count - 1]);
     if (exact != r.path && found(exact))
         return true;
+    const std::u16string want_upper = upcase(wide[count - 1]);
+    if (!seen.name.empty() && seen.dir == parent.path && same_directory(parent.st) &&
+        entry_matches(seen.name.c_str(), want_upper) && found(child_path(parent.path, seen.name))) {
+        TRACE("%s found as %s, the directory unchanged since it was read\n", debugstr_a(exact.c_str()),
+              debugstr_a(r.path.c_str()));
+        return true;
+    }
     std::string match;
-    if (scan_for(parent.path, upcase(wide[count - 1]), match)) {
+    if (scan_for(parent.path, want_upper, match)) {
+        note_entry(parent.path, parent.st, match.c_str());
         const std::string written = std::move(r.path);
         if (found(child_path(parent.path, match))) {
             TRACE("%s found as %s\n", debugstr_a(written.c_str()), debugstr_a(r.path.c_str()));
@@ -120,6 +177,15 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
 }  // namespace
 
 namespace vorn_file {
+
+void note_entry(const std::string &dir, const struct stat &dir_st, const char *name)
+{
+    seen.dir = dir;
+    seen.dev = dir_st.st_dev;
+    seen.ino = dir_st.st_ino;
+    seen.ctime = dir_st.st_ctim;
+    seen.name = name;
+}
 
 WCHAR upcase(WCHAR c)
 {

@@ -44,6 +44,15 @@ const bool child_mode = [] {
         printf("%s\n", h == INVALID_HANDLE_VALUE ? "none" : utf8(fd.cFileName).c_str());
         if (h != INVALID_HANDLE_VALUE)
             FindClose(h);
+    } else if (std::string(action) == "search-then-look-up") {
+        // As a launch asks: the search's probe of "name.*", then the name
+        // itself, three times.
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((name + u".*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE)
+            FindClose(h);
+        for (int i = 0; i < 3; ++i)
+            printf("%s\n", GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES ? "missing" : "exists");
     }
     fflush(stdout);
     _exit(0);
@@ -244,6 +253,59 @@ TEST(Lookup, ScansOnlyWhenTheExactNameIsMissing)
     traced probe_folded = traced_run("find", d + u"\\Dir\\tool.*");
     EXPECT_EQ(probe_folded.out, "Tool\n");
     EXPECT_TRUE(probe_folded.scanned);
+}
+
+TEST(Lookup, ALaunchReadsTheDirectoryOnceAndStillSeesChanges)
+{
+    run::TempDir tmp;
+    tmp.mkdir("Dir");
+    tmp.write("Dir/Tool", "x");
+    const std::u16string d = dos(tmp.path());
+
+    // The probe reads the directory; the lookups after it take its entry.
+    run::Options o;
+    o.set_env("GRELT_TEST_CHILD", "search-then-look-up")
+        .set_env("GRELT_TEST_ARG", utf8(d + u"\\Dir\\TOOL"))
+        .set_env("VORNDEBUG", "trace+file");
+    run::Result r = run::run(files_test::self_path(), {}, o);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, "exists\nexists\nexists\n");
+    size_t scans = 0;
+    for (size_t at = r.err.find("scanning"); at != std::string::npos; at = r.err.find("scanning", at + 1))
+        ++scans;
+    EXPECT_EQ(scans, 1u) << r.err;
+
+    // In one process, every change between two lookups of the same name is
+    // seen: another case, a removal, a new entry, names that are not UTF-8.
+    const std::string dir = tmp.path() + "/Dir";
+    auto look_up = [&](const std::u16string &name) {
+        std::string path;
+        return vorn_unix_name_from_dos((d + u"\\Dir\\" + name).c_str(), path) &&
+                       GetFileAttributesW((d + u"\\Dir\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES
+                   ? path.substr(dir.size() + 1)
+                   : std::string("(missing)");
+    };
+    EXPECT_EQ(look_up(u"tool"), "Tool");
+    ASSERT_EQ(rename((dir + "/Tool").c_str(), (dir + "/tOOL").c_str()), 0);
+    EXPECT_EQ(look_up(u"tool"), "tOOL");
+    ASSERT_EQ(unlink((dir + "/tOOL").c_str()), 0);
+    EXPECT_EQ(look_up(u"tool"), "(missing)");
+    tmp.write("Dir/TooL", "x");
+    EXPECT_EQ(look_up(u"tool"), "TooL");
+    const struct {
+        std::string entry;
+        std::u16string asked;
+    } odd[] = {
+        {"Caf\xc3\xa9", u"CAF\u00c9"},
+        // A byte that is not UTF-8 stands for itself, in any case around it.
+        {"x\xe9Y", u"X" + std::u16string(1, 0xDCE9) + u"y"},
+        {"\xff\xfe" "Ab", std::u16string{0xDCFF, 0xDCFE} + u"aB"},
+    };
+    for (const auto &c : odd) {
+        tmp.write("Dir/" + c.entry, "x");
+        EXPECT_EQ(look_up(c.asked), c.entry);
+        EXPECT_EQ(look_up(c.asked), c.entry);
+    }
 }
 
 std::set<std::string> find_all(const std::u16string &pattern, DWORD *error = nullptr)
