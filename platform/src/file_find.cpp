@@ -121,6 +121,24 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     return next[0];
 }
 
+// A name of printable ASCII that may stand in a DOS name as it is, and
+// does not end in a dot or space (the mapping changes those), widened into
+// `out`: its DOS name.  False for any other name, which the mapping decides.
+bool widen_plain(const char *name, std::array<WCHAR, 256> &out, size_t &len)
+{
+    size_t i = 0;
+    for (; name[i]; ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b >= 0x80 || i == out.size() || !dos_name_char(b))
+            return false;
+        out[i] = b;
+    }
+    if (i == 0 || name[i - 1] == '.' || name[i - 1] == ' ')
+        return false;
+    len = i;
+    return true;
+}
+
 bool has_wildcards(std::u16string_view s)
 {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
@@ -189,10 +207,24 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
             continue;
         if (!f.skip.empty() && f.skip == name)
             continue;
+        // A plain name is its own DOS name, widened on the stack; only any
+        // other is converted and mapped.  No allocation for an entry that
+        // does not match.
+        std::array<WCHAR, 256> plain;
+        size_t plain_len = 0;
         std::u16string wide;
-        if (!dos_component(vorn_utf16_from_bytes(name), wide) || wide.size() >= MAX_PATH ||
-            !expression_match(f.mask, wide))
+        std::u16string_view dos;
+        if (widen_plain(name, plain, plain_len)) {
+            dos = std::u16string_view(plain.data(), plain_len);
+        } else {
+            if (!dos_component(vorn_utf16_from_bytes(name), wide))
+                continue;
+            dos = wide;
+        }
+        if (dos.size() >= MAX_PATH || !expression_match(f.mask, dos))
             continue;
+        if (wide.empty())
+            wide.assign(dos);
         if (fill_find_data(f, name, wide, nullptr, data)) {
             f.hit = name;
             return true;

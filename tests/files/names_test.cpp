@@ -387,6 +387,33 @@ TEST(Find, LargeDirectoriesAreListedWhole)
     EXPECT_EQ(find_all(d + u"ENTRY-WITH-A-FAIRLY-LONG-NAME-?10.*"), tens);
 }
 
+// Many entries with the name's case-folded head, and names the mapping
+// changes among them: the probe and the lookup find exactly the entry, and
+// an entry that goes between two lookups is gone for the second.
+TEST(Find, ManyEntriesWithTheNamesHead)
+{
+    run::TempDir tmp;
+    const std::string dir = tmp.path();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = dir + "/tool" + std::to_string(i);
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    for (const char *odd : {"tool.", "tool ", "TOOL.\xe9", "tool:x"})
+        tmp.write(odd, "");
+    tmp.write("Tool.Exe", "x");
+    const std::u16string d = dos(tmp.path()) + u"\\";
+    EXPECT_EQ(find_all(d + u"TOOL.E*"), (std::set<std::string>{"Tool.Exe"}));
+    EXPECT_EQ(find_all(d + u"tool.exe"), (std::set<std::string>{"Tool.Exe"}));
+    std::string path;
+    ASSERT_TRUE(vorn_unix_name_from_dos((d + u"TOOL.EXE").c_str(), path));
+    EXPECT_EQ(path, dir + "/Tool.Exe");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(GetFileAttributesW((d + u"TOOL.EXE").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(find_all(d + u"TOOL.E*").empty());
+}
+
 // The finer rules of the interface's patterns: '?' may match nothing before
 // a dot, "*." means "no extension", "*.ext" looks at the last extension.
 TEST(Find, DosPatternRules)
