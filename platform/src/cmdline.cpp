@@ -50,9 +50,10 @@ constexpr struct run_ends {
     unsigned char of[128] = {};
     constexpr run_ends()
     {
-        for (char c : {'\0', '\\', '"'})
-            of[static_cast<unsigned char>(c)] = ends_quoted | ends_unquoted;
-        of[' '] = of['\t'] = ends_unquoted;
+        for (unsigned char c : {'\0', '\\', '"'})
+            of[c] = ends_quoted | ends_unquoted;
+        for (unsigned char c : {' ', '\t'})
+            of[c] = ends_unquoted;
     }
 } run_end;
 
@@ -68,8 +69,11 @@ units8 load8(const WCHAR *p)
     return v;
 }
 
-bool any_lane(units8 mask)
+// Whether any lane of a comparison's result is set.
+template <typename Mask>
+bool any_lane(Mask mask)
 {
+    static_assert(sizeof mask == 16);
     std::uint64_t half[2];
     std::memcpy(half, &mask, sizeof half);
     return (half[0] | half[1]) != 0;
@@ -78,10 +82,10 @@ bool any_lane(units8 mask)
 // Whether none of the eight units ends a run (see run_ends) or is past ASCII.
 bool plain8(units8 v, bool quoted)
 {
-    auto ends = (v >= 0x80) | (v == 0) | (v == u'\\') | (v == u'"');
-    if (!quoted)
-        ends |= (v == u' ') | (v == u'\t');
-    return !any_lane(reinterpret_cast<units8>(ends));
+    constexpr unsigned short past_ascii = 0x80, nul = 0, backslash = '\\', quote = '"', space = ' ', tab = '\t';
+    if (any_lane((v >= past_ascii) | (v == nul) | (v == backslash) | (v == quote)))
+        return false;
+    return quoted || !any_lane((v == space) | (v == tab));
 }
 
 // Splits `p`, which ends at `end`, into arguments, each unit once: a run of
@@ -225,7 +229,8 @@ struct byte_args {
             if (!high) {
                 for (; i + 8 <= n; i += 8) {
                     const units8 v = load8(p + i);
-                    if (any_lane(reinterpret_cast<units8>(v >= 0x80)))
+                    constexpr unsigned short past_ascii = 0x80;
+                    if (any_lane(v >= past_ascii))
                         break;
                     const bytes8 b = __builtin_convertvector(v, bytes8);
                     std::memcpy(at, &b, sizeof b);

@@ -158,8 +158,9 @@ constexpr struct quoting_classes {
     unsigned char of[128] = {};
     constexpr quoting_classes()
     {
-        of[' '] = of['\t'] = needs_quotes;
-        of['"'] = holds_quote;
+        for (unsigned char c : {' ', '\t'})
+            of[c] = needs_quotes;
+        of[static_cast<unsigned char>('"')] = holds_quote;
     }
 } quoting_class;
 
@@ -169,13 +170,19 @@ constexpr struct quoting_classes {
 size_t quoting_scan(const WCHAR *arg, size_t len, unsigned &seen)
 {
     typedef unsigned short units8 __attribute__((vector_size(16)));
+    constexpr unsigned short space = ' ', tab = '\t', quote = '"';
     units8 blanks{}, quotes{};
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
         units8 v;
         std::memcpy(&v, arg + i, sizeof v);
-        blanks |= reinterpret_cast<units8>((v == u' ') | (v == u'\t'));
-        quotes |= reinterpret_cast<units8>(v == u'"');
+        const auto blank = (v == space) | (v == tab);
+        const auto q = v == quote;
+        units8 b, qq;
+        std::memcpy(&b, &blank, sizeof b);
+        std::memcpy(&qq, &q, sizeof qq);
+        blanks |= b;
+        quotes |= qq;
     }
     unsigned long long half[2];
     std::memcpy(half, &blanks, sizeof half);
