@@ -91,6 +91,12 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     }
     expr.remove_prefix(head);
     name.remove_prefix(head);
+    // A '.' token straight behind the head (the dot of "stem.*") takes a
+    // dot or the name's end right there: a name that goes on otherwise
+    // ("stem2", "stemma") is decided without the table, as every entry of
+    // a directory of names that share the stem would be.
+    if (!expr.empty() && expr[0] == u'"' && !name.empty() && name[0] != u'.')
+        return false;
 
     constexpr size_t max_name = 256;
     const size_t n = name.size();
