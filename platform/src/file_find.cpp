@@ -160,7 +160,20 @@ struct find_object {
     bool is_root = false;
     int open_error = 0;  // errno of a directory that could not be read
     const char *hit = nullptr;  // the entry next_match() found last, while the scan is at it
+    // The directory as the scan began to read it, when known, and every
+    // name read so far while they are few enough to keep (see
+    // note_listing).
+    struct stat dir_st {};
+    bool dir_known = false;
+    bool keep_names = true;
+    std::string names;
 };
+
+// Where the scan of `f` begins: what the directory is then.
+void note_start(find_object &f)
+{
+    f.dir_known = vorn_sys::stat_fd(f.scan.fd(), &f.dir_st) == 0;
+}
 
 void close_find(vorn_object *self)
 {
@@ -203,10 +216,19 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
             f.scanning = false;
             return false;
         }
+        note_start(f);
     }
     WCHAR first = f.mask.empty() ? 0 : f.mask[0];
     bool can_reject = first && first != u'*' && first != u'<' && first != u'>' && first != u'"';
     while (const char *name = f.scan.next()) {
+        if (f.keep_names) {
+            const size_t len = std::strlen(name);
+            f.keep_names = f.names.size() + len + 1 <= listing_bound;
+            if (f.keep_names)
+                f.names.append(name, len + 1);
+            else
+                std::string().swap(f.names);
+        }
         if (can_reject && cannot_start_with(static_cast<unsigned char>(name[0]), first))
             continue;
         if (f.is_root && (!strcmp(name, ".") || !strcmp(name, "..")))
@@ -238,6 +260,9 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
     }
     f.open_error = f.scan.error();
     f.scanning = false;
+    // Read whole: the lookups that follow in the directory need not read it.
+    if (f.keep_names && f.dir_known && !f.open_error)
+        note_listing(f.dir, f.dir_st, std::move(f.names));
     return false;
 }
 
@@ -322,7 +347,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     f->is_root = f->dir == "/";
     bool found = exact_match(*f, exact, found_name, dot_star, data);
-    if (!found && !f->scan.open(f->dir.c_str())) {
+    if (!found && f->scan.open(f->dir.c_str()))
+        note_start(*f);
+    else if (!found) {
         lookup dir;
         if (!resolve(dir_name.c_str(), dir))
             return INVALID_HANDLE_VALUE;
@@ -354,9 +381,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // that matches, so the lookups of the same name that follow (a launch
     // asks for its attributes, its binary type, then starts it) take it
     // from here without reading the directory again.
-    struct stat dir_st;
-    if (vorn_sys::stat_fd(f->scan.fd(), &dir_st) == 0)
-        note_entry(f->dir, dir_st, f->hit);
+    if (f->dir_known)
+        note_entry(f->dir, f->dir_st, f->hit);
     return &f.release()->base;
 }
 

@@ -9,9 +9,11 @@
 #include <dirent.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <wctype.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,42 +57,109 @@ bool entry_matches(const char *entry, std::u16string_view want_upper)
     return true;
 }
 
-// Scans `dir` for an entry equal to `want_upper` without regard to case.
-bool scan_for(const std::string &dir, const std::u16string &want_upper, std::string &found)
-{
-    dir_reader d;
-    if (!d.open(dir.c_str()))
-        return false;
-    TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
-    while (const char *entry = d.next()) {
-        if (!entry_matches(entry, want_upper))
-            continue;
-        found = entry;
-        return true;
-    }
-    return false;
-}
-
-// The entry that a scan found last, or that a search saw, in the directory
-// it was in, as that directory was then.  A launch asks for the same name
-// several times (the search, the binary type, the process creation): each
-// finds the directory as it was, one stat shows, and the entry is taken
-// without reading the directory again.  Any change to a directory's entries
-// changes its change time, and a stat of the entry itself still decides
-// that it exists.  One entry per thread, so bounded.
-struct seen_entry {
+// A directory as it was when it was read: its device, inode and change
+// time.  Any change to its entries changes the change time, so a directory
+// with the same three still has the entries it had; but a file system
+// stamps changes with the clock's last tick, so two changes within one
+// tick can have the same time.  A state whose time is not older than the
+// current tick is not kept: any later change is then stamped later.
+struct directory_state {
     std::string dir;
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec ctime {};
+
+    void note(const std::string &path, const struct stat &st)
+    {
+        struct timespec tick;
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || st.st_ctim.tv_sec > tick.tv_sec ||
+            (st.st_ctim.tv_sec == tick.tv_sec && st.st_ctim.tv_nsec >= tick.tv_nsec)) {
+            dir.clear();
+            return;
+        }
+        dir = path;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        ctime = st.st_ctim;
+    }
+    bool same(const std::string &path, const struct stat &st) const
+    {
+        return !dir.empty() && st.st_dev == dev && st.st_ino == ino && st.st_ctim.tv_sec == ctime.tv_sec &&
+               st.st_ctim.tv_nsec == ctime.tv_nsec && path == dir;
+    }
+};
+
+// The entry that a scan found last, or that a search saw, in the directory
+// it was in.  A launch asks for the same name several times (the search,
+// the binary type, the process creation): while the directory is as it
+// was, each takes the entry without reading the directory again; a stat of
+// the entry itself still decides that it exists.  One entry per thread.
+struct seen_entry {
+    directory_state where;
     std::string name;
 };
 thread_local seen_entry seen;
 
-bool same_directory(const struct stat &st)
+// Every name of the directories that a search or a scan read whole last,
+// terminated one after the other, when they are few enough to keep: a
+// failing launch asks for the name in the current directory and along
+// PATH, and then with each extension, and each would be a whole read.
+// Bounded: a few directories, the oldest making room, and a larger
+// directory is read again when asked.
+struct listing {
+    directory_state where;
+    std::string names;
+};
+constexpr size_t listings_kept = 8;
+struct listings {
+    listing slot[listings_kept];
+    size_t next = 0;
+
+    const listing *find(const std::string &dir, const struct stat &st) const
+    {
+        for (const listing &l : slot)
+            if (l.where.same(dir, st))
+                return &l;
+        return nullptr;
+    }
+};
+thread_local listings listed;
+
+// Scans `dir`, which `st` describes, for an entry equal to `want_upper`
+// without regard to case: in the names kept of it when it is as it was
+// then, else by reading it (and keeping its names when it has no match and
+// they are few).
+bool scan_for(const std::string &dir, const struct stat &st, const std::u16string &want_upper, std::string &found)
 {
-    return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_ctim.tv_sec == seen.ctime.tv_sec &&
-           st.st_ctim.tv_nsec == seen.ctime.tv_nsec;
+    if (const listing *l = listed.find(dir, st)) {
+        for (const char *name = l->names.data(); name < l->names.data() + l->names.size(); name += std::strlen(name) + 1)
+            if (entry_matches(name, want_upper)) {
+                found = name;
+                return true;
+            }
+        return false;
+    }
+    dir_reader d;
+    if (!d.open(dir.c_str()))
+        return false;
+    TRACE("scanning %s for %s\n", debugstr_a(dir.c_str()), debugstr_w(want_upper.c_str()));
+    std::string names;
+    bool keep = true;
+    while (const char *entry = d.next()) {
+        if (entry_matches(entry, want_upper)) {
+            found = entry;
+            return true;
+        }
+        if (keep) {
+            const size_t len = std::strlen(entry);
+            keep = names.size() + len + 1 <= listing_bound;
+            if (keep)
+                names.append(entry, len + 1);
+        }
+    }
+    if (keep && d.error() == 0)
+        note_listing(dir, st, std::move(names));
+    return false;
 }
 
 // Looks up the first `count` components without regard to case: the name as
@@ -154,14 +223,14 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
     if (exact != r.path && found(exact))
         return true;
     const std::u16string want_upper = upcase(wide[count - 1]);
-    if (!seen.name.empty() && seen.dir == parent.path && same_directory(parent.st) &&
-        entry_matches(seen.name.c_str(), want_upper) && found(child_path(parent.path, seen.name))) {
+    if (!seen.name.empty() && seen.where.same(parent.path, parent.st) && entry_matches(seen.name.c_str(), want_upper) &&
+        found(child_path(parent.path, seen.name))) {
         TRACE("%s found as %s, the directory unchanged since it was read\n", debugstr_a(exact.c_str()),
               debugstr_a(r.path.c_str()));
         return true;
     }
     std::string match;
-    if (scan_for(parent.path, want_upper, match)) {
+    if (scan_for(parent.path, parent.st, want_upper, match)) {
         note_entry(parent.path, parent.st, match.c_str());
         const std::string written = std::move(r.path);
         if (found(child_path(parent.path, match))) {
@@ -180,11 +249,23 @@ namespace vorn_file {
 
 void note_entry(const std::string &dir, const struct stat &dir_st, const char *name)
 {
-    seen.dir = dir;
-    seen.dev = dir_st.st_dev;
-    seen.ino = dir_st.st_ino;
-    seen.ctime = dir_st.st_ctim;
+    seen.where.note(dir, dir_st);
     seen.name = name;
+}
+
+void note_listing(const std::string &dir, const struct stat &dir_st, std::string names)
+{
+    // The directory's earlier listing, if any, makes room first.
+    listing *l = nullptr;
+    for (listing &kept : listed.slot)
+        if (kept.where.dir == dir)
+            l = &kept;
+    if (!l) {
+        l = &listed.slot[listed.next];
+        listed.next = (listed.next + 1) % listings_kept;
+    }
+    l->where.note(dir, dir_st);
+    l->names = std::move(names);
 }
 
 WCHAR upcase(WCHAR c)

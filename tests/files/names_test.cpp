@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
@@ -261,19 +263,27 @@ TEST(Lookup, ALaunchReadsTheDirectoryOnceAndStillSeesChanges)
     tmp.mkdir("Dir");
     tmp.write("Dir/Tool", "x");
     const std::u16string d = dos(tmp.path());
+    // A directory changed within the clock's current tick is read again
+    // whenever asked (a change in the same tick could carry the same time):
+    // this one is left to age past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    // The probe reads the directory; the lookups after it take its entry.
-    run::Options o;
-    o.set_env("GRELT_TEST_CHILD", "search-then-look-up")
-        .set_env("GRELT_TEST_ARG", utf8(d + u"\\Dir\\TOOL"))
-        .set_env("VORNDEBUG", "trace+file");
-    run::Result r = run::run(files_test::self_path(), {}, o);
-    ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(r.out, "exists\nexists\nexists\n");
-    size_t scans = 0;
-    for (size_t at = r.err.find("scanning"); at != std::string::npos; at = r.err.find("scanning", at + 1))
-        ++scans;
-    EXPECT_EQ(scans, 1u) << r.err;
+    // The probe reads the directory; the lookups after it take its entry,
+    // or, for a name it does not hold, the names it read.
+    for (const auto &[name, out] : {std::pair<std::u16string, std::string>{u"TOOL", "exists\nexists\nexists\n"},
+                                    {u"ABSENT", "missing\nmissing\nmissing\n"}}) {
+        run::Options o;
+        o.set_env("GRELT_TEST_CHILD", "search-then-look-up")
+            .set_env("GRELT_TEST_ARG", utf8(d + u"\\Dir\\" + name))
+            .set_env("VORNDEBUG", "trace+file");
+        run::Result r = run::run(files_test::self_path(), {}, o);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(r.out, out);
+        size_t scans = 0;
+        for (size_t at = r.err.find("scanning"); at != std::string::npos; at = r.err.find("scanning", at + 1))
+            ++scans;
+        EXPECT_EQ(scans, 1u) << r.err;
+    }
 
     // In one process, every change between two lookups of the same name is
     // seen: another case, a removal, a new entry, names that are not UTF-8.
@@ -286,6 +296,9 @@ TEST(Lookup, ALaunchReadsTheDirectoryOnceAndStillSeesChanges)
                    : std::string("(missing)");
     };
     EXPECT_EQ(look_up(u"tool"), "Tool");
+    EXPECT_EQ(look_up(u"late"), "(missing)");
+    tmp.write("Dir/LATE", "x");
+    EXPECT_EQ(look_up(u"late"), "LATE");
     ASSERT_EQ(rename((dir + "/Tool").c_str(), (dir + "/tOOL").c_str()), 0);
     EXPECT_EQ(look_up(u"tool"), "tOOL");
     ASSERT_EQ(unlink((dir + "/tOOL").c_str()), 0);
