@@ -211,7 +211,7 @@ WCHAR *build_command_line(WCHAR **wargv)
 
     WCHAR *p = ret;
     for (WCHAR **arg = wargv; *arg; arg++) {
-        // One look at each unit for what needs quoting, and the length.
+        // One look at each unit for what needs quoting, eight at a time.
         unsigned seen = 0;
         const WCHAR *end = *arg + quoting_scan(*arg, wcslen(*arg), seen);
         for (; *end; end++)
