@@ -260,8 +260,10 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
     }
     f.open_error = f.scan.error();
     f.scanning = false;
-    // Read whole: the lookups that follow in the directory need not read it.
-    if (f.keep_names && f.dir_known && !f.open_error)
+    // Read whole: the lookups that follow in the directory need not read
+    // it.  An empty one (only "." and "..", as a launch's fresh working
+    // directory often is) costs less to read again than to keep.
+    if (f.keep_names && f.dir_known && !f.open_error && f.names.size() > sizeof ".\0..")
         note_listing(f.dir, f.dir_st, std::move(f.names));
     return false;
 }

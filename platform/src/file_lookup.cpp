@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,12 +94,11 @@ struct directory_state {
 // it was in.  A launch asks for the same name several times (the search,
 // the binary type, the process creation): while the directory is as it
 // was, each takes the entry without reading the directory again; a stat of
-// the entry itself still decides that it exists.  One entry per thread.
+// the entry itself still decides that it exists.  One entry.
 struct seen_entry {
     directory_state where;
     std::string name;
 };
-thread_local seen_entry seen;
 
 // Every name of the directories that a search or a scan read whole last,
 // terminated one after the other, when they are few enough to keep: a
@@ -123,7 +123,24 @@ struct listings {
         return nullptr;
     }
 };
-thread_local listings listed;
+
+// What the lookups keep, for the process and every thread of it: made at
+// the first note and never given back (it is bounded), behind a lock.  Not
+// an object of each thread's: one with a destructor costs its registration
+// at a thread's first use, about 1 % of a launch.
+struct kept_state {
+    seen_entry seen;
+    listings listed;
+};
+std::mutex kept_lock;
+kept_state *kept = nullptr;
+
+kept_state &kept_here()
+{
+    if (!kept)
+        kept = new kept_state;
+    return *kept;
+}
 
 // Scans `dir`, which `st` describes, for an entry equal to `want_upper`
 // without regard to case: in the names kept of it when it is as it was
@@ -131,13 +148,17 @@ thread_local listings listed;
 // they are few).
 bool scan_for(const std::string &dir, const struct stat &st, const std::u16string &want_upper, std::string &found)
 {
-    if (const listing *l = listed.find(dir, st)) {
-        for (const char *name = l->names.data(); name < l->names.data() + l->names.size(); name += std::strlen(name) + 1)
-            if (entry_matches(name, want_upper)) {
-                found = name;
-                return true;
-            }
-        return false;
+    {
+        std::lock_guard<std::mutex> hold(kept_lock);
+        if (const listing *l = kept ? kept->listed.find(dir, st) : nullptr) {
+            for (const char *name = l->names.data(); name < l->names.data() + l->names.size();
+                 name += std::strlen(name) + 1)
+                if (entry_matches(name, want_upper)) {
+                    found = name;
+                    return true;
+                }
+            return false;
+        }
     }
     dir_reader d;
     if (!d.open(dir.c_str()))
@@ -223,8 +244,13 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
     if (exact != r.path && found(exact))
         return true;
     const std::u16string want_upper = upcase(wide[count - 1]);
-    if (!seen.name.empty() && seen.where.same(parent.path, parent.st) && entry_matches(seen.name.c_str(), want_upper) &&
-        found(child_path(parent.path, seen.name))) {
+    std::string seen_name;
+    {
+        std::lock_guard<std::mutex> hold(kept_lock);
+        if (kept && kept->seen.where.same(parent.path, parent.st) && entry_matches(kept->seen.name.c_str(), want_upper))
+            seen_name = kept->seen.name;
+    }
+    if (!seen_name.empty() && found(child_path(parent.path, seen_name))) {
         TRACE("%s found as %s, the directory unchanged since it was read\n", debugstr_a(exact.c_str()),
               debugstr_a(r.path.c_str()));
         return true;
@@ -249,12 +275,16 @@ namespace vorn_file {
 
 void note_entry(const std::string &dir, const struct stat &dir_st, const char *name)
 {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    seen_entry &seen = kept_here().seen;
     seen.where.note(dir, dir_st);
     seen.name = name;
 }
 
 void note_listing(const std::string &dir, const struct stat &dir_st, std::string names)
 {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    listings &listed = kept_here().listed;
     // The directory's earlier listing, if any, makes room first.
     listing *l = nullptr;
     for (listing &kept : listed.slot)
