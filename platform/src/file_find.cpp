@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -160,19 +161,30 @@ struct find_object {
     bool is_root = false;
     int open_error = 0;  // errno of a directory that could not be read
     const char *hit = nullptr;  // the entry next_match() found last, while the scan is at it
-    // The directory as the scan began to read it, when known, and every
-    // name read so far while they are few enough to keep (see
-    // note_listing).
-    struct stat dir_st {};
-    bool dir_known = false;
+    // The clock's tick when the scan began, and every name read so far
+    // while they are few enough to keep (see note_listing).
+    struct timespec started {};
     bool keep_names = true;
     std::string names;
 };
 
-// Where the scan of `f` begins: what the directory is then.
+// Where the scan of `f` begins.
 void note_start(find_object &f)
 {
-    f.dir_known = vorn_sys::stat_fd(f.scan.fd(), &f.dir_st) == 0;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &f.started) != 0)
+        f.keep_names = false;
+}
+
+// The directory of `f` as its scan read it, into `st`: what it is now, when
+// its last change is older than the tick at which the scan began (a change
+// during the scan would carry a later time).  Taken only when something is
+// worth keeping, so that a scan that keeps nothing costs no stat.
+bool state_as_read(find_object &f, struct stat &st)
+{
+    if (f.started.tv_sec == 0 || vorn_sys::stat_fd(f.scan.fd(), &st) != 0)
+        return false;
+    return st.st_ctim.tv_sec < f.started.tv_sec ||
+           (st.st_ctim.tv_sec == f.started.tv_sec && st.st_ctim.tv_nsec < f.started.tv_nsec);
 }
 
 void close_find(vorn_object *self)
@@ -263,8 +275,9 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
     // Read whole: the lookups that follow in the directory need not read
     // it.  An empty one (only "." and "..", as a launch's fresh working
     // directory often is) costs less to read again than to keep.
-    if (f.keep_names && f.dir_known && !f.open_error && f.names.size() > sizeof ".\0..")
-        note_listing(f.dir, f.dir_st, std::move(f.names));
+    struct stat st;
+    if (f.keep_names && !f.open_error && f.names.size() > sizeof ".\0.." && state_as_read(f, st))
+        note_listing(f.dir, st, std::move(f.names));
     return false;
 }
 
@@ -383,8 +396,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
     // that matches, so the lookups of the same name that follow (a launch
     // asks for its attributes, its binary type, then starts it) take it
     // from here without reading the directory again.
-    if (f->dir_known)
-        note_entry(f->dir, f->dir_st, f->hit);
+    struct stat dir_st;
+    if (state_as_read(*f, dir_st))
+        note_entry(f->dir, dir_st, f->hit);
     return &f.release()->base;
 }
 
