@@ -17,7 +17,14 @@
 # hyperfine run shows it too (target: grelt at most 0.3x).  Exits 1 when a
 # target is missed.
 #
-# ROUNDS (default 150), WARMUP (15) and BATCHES (5) change the sizes.
+# Then, still with no bus, JOBS (default 15) opens at once of each, grelt
+# and the floor in turns (see bench_parallel): target grelt's throughput at
+# least 1.00x the floor's on the median, and its 90th percentile wall time
+# no higher than the floor's.
+#
+# ROUNDS (default 150), WARMUP (15) and BATCHES (5) change the sizes; RUNS
+# (default 300) is the opens of each command in a batch of the concurrent
+# measure, which has BATCHES batches too.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +32,7 @@ build=$(cd "${1:-$here/build/default}" && pwd)
 grelt=$build/bin/grelt
 [ -x "$grelt" ] || { echo "no $grelt: build the project first" >&2; exit 2; }
 [ -f "$build/lib/grelt/libvorn-shell.so" ] || { echo "no shell service library in $build/lib/grelt" >&2; exit 2; }
-for tool in bench_pair floor_gio_open; do
+for tool in bench_pair bench_parallel floor_gio_open; do
     [ -x "$build/bin/$tool" ] || { echo "no $tool in $build/bin (build the benchmarks first)" >&2; exit 2; }
 done
 for tool in gio dbus-daemon; do
@@ -81,6 +88,21 @@ measure() {
 }
 
 measure "no session bus"
+
+# Many at once, as a file manager opening a selection does.
+echo "== ${JOBS:-15} at once, no session bus"
+"$build/bin/bench_parallel" -j "${JOBS:-15}" -n "${RUNS:-300}" -b "${BATCHES:-5}" \
+    -- "$build/bin/floor_gio_open" "$uri" \
+    -- "$grelt" note.txt | tee "$dir/parallel.txt"
+sed -n "s|^$grelt note.txt: p50 [0-9.]* ms, p90 \([0-9.]*\) ms (reference \([0-9.]*\) ms).* median \([0-9.]*\) max.*|\1 \2 \3|p" \
+    "$dir/parallel.txt" | {
+    read -r p90 ref_p90 ratio || { echo "grelt / GIO floor, ${JOBS:-15} at once: no figure: ABOVE TARGET"; exit 1; }
+    awk -v p="$p90" -v rp="$ref_p90" -v r="$ratio" -v j="${JOBS:-15}" 'BEGIN {
+        ok = r >= 1.00 && p <= rp
+        printf "grelt / GIO floor, %d at once: throughput median %.3fx, target at least 1.00x; p90 %.1f ms against %.1f ms: %s\n", j, r, p, rp, ok ? "met" : "ABOVE TARGET"
+        exit !ok }'
+} || status=1
+echo
 
 # A private session bus on a temporary address, as a desktop session has.
 dbus-daemon --session --address="unix:path=$dir/runtime/bus" --fork --print-pid > "$dir/bus.pid"

@@ -5,8 +5,11 @@
 // the machine does slows both sides of a pair alike, so the ratio of a pair
 // is steadier than the ratio of two separate series.
 //
-//   bench_pair [-r ROUNDS] [-w WARMUP] [-b BATCHES] -- REF [ARG...] -- CMD [ARG...] [-- CMD ...]
+//   bench_pair [-r ROUNDS] [-w WARMUP] [-b BATCHES] [-a FILE] -- REF [ARG...] -- CMD [ARG...] [-- CMD ...]
 //
+// With -a, the lines of FILE are appended as arguments to every command,
+// the reference's too (more of them than this program's own command line
+// could carry beside the commands').
 // Each batch runs WARMUP untimed rounds and ROUNDS timed ones; its figure
 // for a command is the median of its per-round ratios.  The report gives,
 // per command, the minimum, median and maximum of the batch figures, the
@@ -94,7 +97,7 @@ T median(std::vector<T> v)
 
 void usage()
 {
-    std::fputs("usage: bench_pair [-r ROUNDS] [-w WARMUP] [-b BATCHES] -- REF [ARG...] -- CMD [ARG...] [-- CMD ...]\n",
+    std::fputs("usage: bench_pair [-r ROUNDS] [-w WARMUP] [-b BATCHES] [-a FILE] -- REF [ARG...] -- CMD [ARG...] [-- CMD ...]\n",
                stderr);
     std::exit(2);
 }
@@ -104,10 +107,26 @@ void usage()
 int main(int argc, char **argv)
 {
     long rounds = 300, warmup = 30, batches = 5;
+    std::vector<std::string> extra;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
         if (i + 1 >= argc)
             usage();
+        if (!std::strcmp(argv[i], "-a")) {
+            FILE *f = std::fopen(argv[i + 1], "r");
+            if (!f) {
+                std::perror(argv[i + 1]);
+                return 2;
+            }
+            char *line = nullptr;
+            size_t cap = 0;
+            ssize_t len;
+            while ((len = getline(&line, &cap, f)) > 0)
+                extra.emplace_back(line, line[len - 1] == '\n' ? len - 1 : len);
+            std::free(line);
+            std::fclose(f);
+            continue;
+        }
         char *end;
         long value = std::strtol(argv[i + 1], &end, 10);
         if (*end || value < 1)
@@ -138,6 +157,8 @@ int main(int argc, char **argv)
     for (auto &c : commands) {
         if (c.argv.empty())
             usage();
+        for (auto &arg : extra)
+            c.argv.push_back(arg.data());
         c.argv.push_back(nullptr);
     }
     null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -142,7 +142,8 @@ private:
 // --- watches.cpp -------------------------------------------------------------
 
 // GIO's watches on the application directories, made during one open, for
-// a caller that ends after it: ending them early keeps the process's end
+// a caller that ends after it: ending them early, and leaving their
+// instances to a keeper that ends after the caller, keeps the caller's end
 // from waiting for the kernel to end them.
 class directory_watches {
 public:
@@ -150,9 +151,9 @@ public:
 
     // Notes the descriptors there are before GIO runs.
     void note_existing();
-    // Ends the watches of every inotify instance opened since; nothing
-    // unless note_existing() could list them.  Once GIO has found the
-    // application.
+    // Ends the watches of every inotify instance opened since and leaves the
+    // instances to a keeper; nothing unless note_existing() could list
+    // them.  Once GIO has found the application.
     void end_new();
 
 private:

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -91,6 +92,12 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     }
     expr.remove_prefix(head);
     name.remove_prefix(head);
+    // A '.' token straight behind the head (the dot of "stem.*") takes a
+    // dot or the name's end right there: a name that goes on otherwise
+    // ("stem2", "stemma") is decided without the table, as every entry of
+    // a directory of names that share the stem would be.
+    if (!expr.empty() && expr[0] == u'"' && !name.empty() && name[0] != u'.')
+        return false;
 
     constexpr size_t max_name = 256;
     const size_t n = name.size();
@@ -121,6 +128,24 @@ bool expression_match(std::u16string_view expr, std::u16string_view name)
     return next[0];
 }
 
+// A name of printable ASCII that may stand in a DOS name as it is, and
+// does not end in a dot or space (the mapping changes those), widened into
+// `out`: its DOS name.  False for any other name, which the mapping decides.
+bool widen_plain(const char *name, std::array<WCHAR, 256> &out, size_t &len)
+{
+    size_t i = 0;
+    for (; name[i]; ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b >= 0x80 || i == out.size() || !dos_name_char(b))
+            return false;
+        out[i] = b;
+    }
+    if (i == 0 || name[i - 1] == '.' || name[i - 1] == ' ')
+        return false;
+    len = i;
+    return true;
+}
+
 bool has_wildcards(std::u16string_view s)
 {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
@@ -135,7 +160,32 @@ struct find_object {
     std::string skip;       // returned already from the exact probe
     bool is_root = false;
     int open_error = 0;  // errno of a directory that could not be read
+    const char *hit = nullptr;  // the entry next_match() found last, while the scan is at it
+    // The clock's tick when the scan began, and every name read so far
+    // while they are few enough to keep (see note_listing).
+    struct timespec started {};
+    bool keep_names = true;
+    std::string names;
 };
+
+// Where the scan of `f` begins.
+void note_start(find_object &f)
+{
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &f.started) != 0)
+        f.keep_names = false;
+}
+
+// The directory of `f` as its scan read it, into `st`: what it is now, when
+// its last change is older than the tick at which the scan began (a change
+// during the scan would carry a later time).  Taken only when something is
+// worth keeping, so that a scan that keeps nothing costs no stat.
+bool state_as_read(find_object &f, struct stat &st)
+{
+    if (f.started.tv_sec == 0 || vorn_sys::stat_fd(f.scan.fd(), &st) != 0)
+        return false;
+    return st.st_ctim.tv_sec < f.started.tv_sec ||
+           (st.st_ctim.tv_sec == f.started.tv_sec && st.st_ctim.tv_nsec < f.started.tv_nsec);
+}
 
 void close_find(vorn_object *self)
 {
@@ -178,25 +228,56 @@ bool next_match(find_object &f, WIN32_FIND_DATAW *data)
             f.scanning = false;
             return false;
         }
+        note_start(f);
     }
     WCHAR first = f.mask.empty() ? 0 : f.mask[0];
     bool can_reject = first && first != u'*' && first != u'<' && first != u'>' && first != u'"';
     while (const char *name = f.scan.next()) {
+        if (f.keep_names) {
+            const size_t len = std::strlen(name);
+            f.keep_names = f.names.size() + len + 1 <= listing_bound;
+            if (f.keep_names)
+                f.names.append(name, len + 1);
+            else
+                std::string().swap(f.names);
+        }
         if (can_reject && cannot_start_with(static_cast<unsigned char>(name[0]), first))
             continue;
         if (f.is_root && (!strcmp(name, ".") || !strcmp(name, "..")))
             continue;
         if (!f.skip.empty() && f.skip == name)
             continue;
+        // A plain name is its own DOS name, widened on the stack; only any
+        // other is converted and mapped.  No allocation for an entry that
+        // does not match.
+        std::array<WCHAR, 256> plain;
+        size_t plain_len = 0;
         std::u16string wide;
-        if (!dos_component(vorn_utf16_from_bytes(name), wide) || wide.size() >= MAX_PATH ||
-            !expression_match(f.mask, wide))
+        std::u16string_view dos;
+        if (widen_plain(name, plain, plain_len)) {
+            dos = std::u16string_view(plain.data(), plain_len);
+        } else {
+            if (!dos_component(vorn_utf16_from_bytes(name), wide))
+                continue;
+            dos = wide;
+        }
+        if (dos.size() >= MAX_PATH || !expression_match(f.mask, dos))
             continue;
-        if (fill_find_data(f, name, wide, nullptr, data))
+        if (wide.empty())
+            wide.assign(dos);
+        if (fill_find_data(f, name, wide, nullptr, data)) {
+            f.hit = name;
             return true;
+        }
     }
     f.open_error = f.scan.error();
     f.scanning = false;
+    // Read whole: the lookups that follow in the directory need not read
+    // it.  An empty one (only "." and "..", as a launch's fresh working
+    // directory often is) costs less to read again than to keep.
+    struct stat st;
+    if (f.keep_names && !f.open_error && f.names.size() > sizeof ".\0.." && state_as_read(f, st))
+        note_listing(f.dir, st, std::move(f.names));
     return false;
 }
 
@@ -281,7 +362,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
         return INVALID_HANDLE_VALUE;
     f->is_root = f->dir == "/";
     bool found = exact_match(*f, exact, found_name, dot_star, data);
-    if (!found && !f->scan.open(f->dir.c_str())) {
+    if (!found && f->scan.open(f->dir.c_str()))
+        note_start(*f);
+    else if (!found) {
         lookup dir;
         if (!resolve(dir_name.c_str(), dir))
             return INVALID_HANDLE_VALUE;
@@ -308,6 +391,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data)
             SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // "stem.*" found the stem in another case, or another name: the first
+    // entry equal to the stem ignoring case cannot come before the first
+    // that matches, so the lookups of the same name that follow (a launch
+    // asks for its attributes, its binary type, then starts it) take it
+    // from here without reading the directory again.
+    struct stat dir_st;
+    if (state_as_read(*f, dir_st))
+        note_entry(f->dir, dir_st, f->hit);
     return &f.release()->base;
 }
 

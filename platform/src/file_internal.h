@@ -101,6 +101,17 @@ struct lookup {
 // up: what resolve() gives whenever that path exists.  False with the last
 // error set for a name that stands for none.
 bool unix_path_as_written(const WCHAR *name, std::string &path);
+// Notes that directory `dir`, as `dir_st` describes it, holds entry `name`
+// (seen by a scan), so that a lookup of the same name ignoring case while
+// the directory stays as it was takes it without reading the directory.
+void note_entry(const std::string &dir, const struct stat &dir_st, const char *name);
+// Notes every name of directory `dir`, as `dir_st` describes it, read whole
+// by a search that found nothing (`names`: each terminated), so that the
+// lookups that follow in the directory while it stays as it was do not
+// read it again.
+void note_listing(const std::string &dir, const struct stat &dir_st, std::string names);
+// The most bytes of names note_listing keeps.
+inline constexpr size_t listing_bound = 64 << 10;
 // Resolves a DOS name to the Unix object it names.  True when the directory
 // part exists (r.exists tells whether the last component does, r.err why
 // not); false with the last error set otherwise.

@@ -79,6 +79,117 @@ bool strip_component_tail(std::u16string &c)
     return !c.empty();
 }
 
+// The root of DOS name `n` and the rest below it, as `n` names them: `root`
+// ends in a backslash, except a bare UNC root; `rest` is relative to it,
+// separators still mixed.  Fails only when the current directory is needed
+// and cannot be had.
+bool split_root(std::u16string_view n, std::u16string &root, std::u16string &rest)
+{
+    if (n.size() >= 2 && is_sep(n[0]) && is_sep(n[1])) {
+        // \\server\share\rest: the root is the share, never climbed above.
+        size_t pos = 2;
+        size_t server_end = pos;
+        while (server_end < n.size() && !is_sep(n[server_end]))
+            ++server_end;
+        size_t share_end = server_end < n.size() ? server_end + 1 : server_end;
+        while (share_end < n.size() && !is_sep(n[share_end]))
+            ++share_end;
+        root = u"\\\\";
+        root.append(n.substr(2, share_end - 2));
+        for (auto &c : root)
+            if (c == u'/')
+                c = u'\\';
+        if (share_end < n.size()) {
+            root.push_back(u'\\');
+            rest.assign(n.substr(share_end + 1));
+        }
+    } else if (n.size() >= 2 && n[1] == u':' && vorn_ascii_upper(n[0]) >= u'A' && vorn_ascii_upper(n[0]) <= u'Z') {
+        WCHAR drive = vorn_ascii_upper(n[0]);
+        if (n.size() >= 3 && is_sep(n[2])) {
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(3));
+        } else if (drive == u'Z') {
+            // "Z:rel" is relative to the current directory of drive Z.
+            if (!below_current_directory(n.substr(2), root, rest))
+                return false;
+        } else {
+            // Other drives have no current directory: their root stands in.
+            root = {drive, u':', u'\\'};
+            rest.assign(n.substr(2));
+        }
+    } else if (is_sep(n[0])) {
+        root = u"Z:\\";
+        rest.assign(n.substr(1));
+    } else {
+        if (!below_current_directory(n, root, rest))
+            return false;
+    }
+    return true;
+}
+
+// The components of `rest` with "." and ".." resolved, in `parts`; whether
+// the result ends in a separator, in `dir_form`.
+void resolve_components(const std::u16string &rest, std::vector<std::u16string> &parts, bool &dir_form)
+{
+    dir_form = false;
+    // Resolve "." and "..", collapse repeated separators, and strip the
+    // trailing dots and spaces of the last component as the interface does.
+    const size_t n_rest = rest.size();
+    size_t i = 0;
+    while (i < n_rest) {
+        size_t j = i;
+        while (j < n_rest && !is_sep(rest[j]))
+            ++j;
+        std::u16string comp = rest.substr(i, j - i);
+        bool final = true;
+        for (size_t k = j; k < n_rest; ++k)
+            if (!is_sep(rest[k])) {
+                final = false;
+                break;
+            }
+        bool sep_after = j < n_rest;
+        if (comp == u"..") {
+            if (!parts.empty())
+                parts.pop_back();
+            dir_form = final && sep_after;
+        } else if (comp == u".") {
+            dir_form = final && sep_after;
+        } else if (!comp.empty()) {
+            if (final && !sep_after && !strip_component_tail(comp)) {
+                // A last component of dots and spaces only names its directory.
+                dir_form = true;
+            } else {
+                parts.push_back(std::move(comp));
+                dir_form = final && sep_after;
+            }
+        }
+        if (final)
+            break;
+        i = j + 1;
+    }
+    // The trimming applies to whatever ends the name once "." and ".." are
+    // resolved, so that a full path is its own full path.
+    if (!dir_form && !parts.empty() && !strip_component_tail(parts.back())) {
+        parts.pop_back();
+        dir_form = true;
+    }
+}
+
+// `root` and `parts` joined with backslashes into `out`, with one behind
+// them in `dir_form`.
+void join_components(const std::u16string &root, const std::vector<std::u16string> &parts, bool dir_form,
+                     std::u16string &out)
+{
+    out = root;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out.push_back(u'\\');
+        out.append(parts[k]);
+    }
+    if (dir_form && !parts.empty())
+        out.push_back(u'\\');
+}
+
 }  // namespace
 
 namespace vorn_file {
@@ -132,97 +243,12 @@ bool full_path(const WCHAR *name, std::u16string &out)
 
     std::u16string root;  // ends in a backslash, except a bare UNC root
     std::u16string rest;  // relative to root, separators still mixed
-    if (n.size() >= 2 && is_sep(n[0]) && is_sep(n[1])) {
-        // \\server\share\rest: the root is the share, never climbed above.
-        size_t pos = 2;
-        size_t server_end = pos;
-        while (server_end < n.size() && !is_sep(n[server_end]))
-            ++server_end;
-        size_t share_end = server_end < n.size() ? server_end + 1 : server_end;
-        while (share_end < n.size() && !is_sep(n[share_end]))
-            ++share_end;
-        root = u"\\\\";
-        root.append(n.substr(2, share_end - 2));
-        for (auto &c : root)
-            if (c == u'/')
-                c = u'\\';
-        if (share_end < n.size()) {
-            root.push_back(u'\\');
-            rest.assign(n.substr(share_end + 1));
-        }
-    } else if (n.size() >= 2 && n[1] == u':' && vorn_ascii_upper(n[0]) >= u'A' && vorn_ascii_upper(n[0]) <= u'Z') {
-        WCHAR drive = vorn_ascii_upper(n[0]);
-        if (n.size() >= 3 && is_sep(n[2])) {
-            root = {drive, u':', u'\\'};
-            rest.assign(n.substr(3));
-        } else if (drive == u'Z') {
-            // "Z:rel" is relative to the current directory of drive Z.
-            if (!below_current_directory(n.substr(2), root, rest))
-                return false;
-        } else {
-            // Other drives have no current directory: their root stands in.
-            root = {drive, u':', u'\\'};
-            rest.assign(n.substr(2));
-        }
-    } else if (is_sep(n[0])) {
-        root = u"Z:\\";
-        rest.assign(n.substr(1));
-    } else {
-        if (!below_current_directory(n, root, rest))
-            return false;
-    }
-
-    // Resolve "." and "..", collapse repeated separators, and strip the
-    // trailing dots and spaces of the last component as the interface does.
+    if (!split_root(n, root, rest))
+        return false;
     std::vector<std::u16string> parts;
     bool dir_form = false;  // the result ends in a separator
-    const size_t n_rest = rest.size();
-    size_t i = 0;
-    while (i < n_rest) {
-        size_t j = i;
-        while (j < n_rest && !is_sep(rest[j]))
-            ++j;
-        std::u16string comp = rest.substr(i, j - i);
-        bool final = true;
-        for (size_t k = j; k < n_rest; ++k)
-            if (!is_sep(rest[k])) {
-                final = false;
-                break;
-            }
-        bool sep_after = j < n_rest;
-        if (comp == u"..") {
-            if (!parts.empty())
-                parts.pop_back();
-            dir_form = final && sep_after;
-        } else if (comp == u".") {
-            dir_form = final && sep_after;
-        } else if (!comp.empty()) {
-            if (final && !sep_after && !strip_component_tail(comp)) {
-                // A last component of dots and spaces only names its directory.
-                dir_form = true;
-            } else {
-                parts.push_back(std::move(comp));
-                dir_form = final && sep_after;
-            }
-        }
-        if (final)
-            break;
-        i = j + 1;
-    }
-    // The trimming applies to whatever ends the name once "." and ".." are
-    // resolved, so that a full path is its own full path.
-    if (!dir_form && !parts.empty() && !strip_component_tail(parts.back())) {
-        parts.pop_back();
-        dir_form = true;
-    }
-    out = root;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k)
-            out.push_back(u'\\');
-        out.append(parts[k]);
-    }
-    if (dir_form && !parts.empty())
-        out.push_back(u'\\');
+    resolve_components(rest, parts, dir_form);
+    join_components(root, parts, dir_form, out);
     if (out.size() >= max_full_path) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;

@@ -444,12 +444,17 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         return FALSE;
     }
 
-    std::vector<std::u16string> split;
-    if (command_line)
-        split = vorn_split_process_command_line(application, command_line);
+    // The arguments go straight from the line to the bytes of the new
+    // program's argv, in one block.
+    vorn_argument_block split;
+    std::u16string token;
+    if (!vorn_split_process_command_line_bytes(application, command_line, split, application ? nullptr : &token)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     // Without an application name the program is the first word of the
     // command line (no search: the caller names the image).
-    std::u16string image_name = application ? std::u16string(application) : split.empty() ? u"" : split[0];
+    std::u16string image_name = application ? std::u16string(application) : std::move(token);
     if (image_name.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -458,12 +463,12 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     if (!vorn_unix_name_from_dos(image_name.c_str(), path))
         return FALSE;
 
-    std::vector<std::string> args;
-    args.reserve(split.size() + 1);
-    args.push_back(path);
+    std::vector<char *> argv;
+    argv.reserve(split.size() + 2);
+    argv.push_back(path.data());
     for (size_t i = 1; i < split.size(); ++i)
-        args.push_back(vorn_bytes_from_utf16(split[i]));
-    std::vector<char *> argv = pointers(args);
+        argv.push_back(split[i]);
+    argv.push_back(nullptr);
 
     std::vector<std::string> env_strings;
     std::vector<char *> envp;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -416,18 +417,40 @@ std::string vorn_bytes_from_utf16(std::u16string_view text)
     return out;
 }
 
-WCHAR *vorn_wcsdup_from_bytes(const char *bytes)
+size_t vorn_wcs_from_bytes(const char *bytes, WCHAR *out)
 {
     std::string_view in(bytes);
+    // Arguments and environment values are mostly ASCII: eight bytes at a
+    // time while they are, the rest decoded as it comes.
+    const auto *s = reinterpret_cast<const unsigned char *>(in.data());
+    size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, s + i, sizeof chunk);
+        if (chunk & 0x8080808080808080ull)
+            break;
+        typedef unsigned char bytes8 __attribute__((vector_size(8)));
+        typedef unsigned short units8 __attribute__((vector_size(16)));
+        bytes8 b;
+        std::memcpy(&b, &chunk, sizeof b);
+        const units8 u = __builtin_convertvector(b, units8);
+        std::memcpy(out + i, &u, sizeof u);
+    }
+    size_t len = i;
+    decode_bytes(in.substr(i), [&](WCHAR c) { out[len++] = c; });
+    out[len] = 0;
+    return len;
+}
+
+WCHAR *vorn_wcsdup_from_bytes(const char *bytes)
+{
     // Never more code units than bytes.
-    auto *out = static_cast<WCHAR *>(std::malloc((in.size() + 1) * sizeof(WCHAR)));
+    auto *out = static_cast<WCHAR *>(std::malloc((std::strlen(bytes) + 1) * sizeof(WCHAR)));
     if (!out) {
         errno = ENOMEM;
         return nullptr;
     }
-    size_t len = 0;
-    decode_bytes(in, [&](WCHAR c) { out[len++] = c; });
-    out[len] = 0;
+    vorn_wcs_from_bytes(bytes, out);
     return out;
 }
 

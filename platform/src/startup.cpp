@@ -34,10 +34,17 @@ WCHAR **wide_vector(char **v, int count)
     auto **out = static_cast<WCHAR **>(std::malloc((static_cast<size_t>(count) + 1) * sizeof(WCHAR *)));
     if (!out)
         startup_out_of_memory();
+    // One block for all of them: a long command line would otherwise be as
+    // many allocations as arguments.
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += std::strlen(v[i]) + 1;
+    auto *at = static_cast<WCHAR *>(std::malloc(total * sizeof(WCHAR)));
+    if (!at)
+        startup_out_of_memory();
     for (int i = 0; i < count; ++i) {
-        out[i] = vorn_wcsdup_from_bytes(v[i]);
-        if (!out[i])
-            startup_out_of_memory();
+        out[i] = at;
+        at += vorn_wcs_from_bytes(v[i], at) + 1;
     }
     out[count] = nullptr;
     return out;

@@ -137,6 +137,49 @@ void gnu_options(int argc, WCHAR **argv)
 
 // --- the parameter string ---------------------------------------------------
 
+// What a unit asks of the quoting of its argument: quotes around it (a
+// blank), a backslash before it (a double quote).
+constexpr unsigned char needs_quotes = 1, holds_quote = 2;
+constexpr struct quoting_classes {
+    unsigned char of[128] = {};
+    constexpr quoting_classes()
+    {
+        for (unsigned char c : {' ', '\t'})
+            of[c] = needs_quotes;
+        of[static_cast<unsigned char>('"')] = holds_quote;
+    }
+} quoting_class;
+
+// The classes of the first units of `arg`, eight at a time, into `seen`;
+// how many it looked at (a multiple of eight, the rest is the caller's).
+// Arguments can be most of what the kernel lets a process pass.
+size_t quoting_scan(const WCHAR *arg, size_t len, unsigned &seen)
+{
+    typedef unsigned short units8 __attribute__((vector_size(16)));
+    constexpr unsigned short space = ' ', tab = '\t', quote = '"';
+    units8 blanks{}, quotes{};
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        units8 v;
+        std::memcpy(&v, arg + i, sizeof v);
+        const auto blank = (v == space) | (v == tab);
+        const auto q = v == quote;
+        units8 b, qq;
+        std::memcpy(&b, &blank, sizeof b);
+        std::memcpy(&qq, &q, sizeof qq);
+        blanks |= b;
+        quotes |= qq;
+    }
+    unsigned long long half[2];
+    std::memcpy(half, &blanks, sizeof half);
+    if (half[0] | half[1])
+        seen |= needs_quotes;
+    std::memcpy(half, &quotes, sizeof half);
+    if (half[0] | half[1])
+        seen |= holds_quote;
+    return i;
+}
+
 // Joins the arguments behind the target into one string that the platform's
 // command-line splitting turns back into the same arguments.  Null only when
 // the buffer cannot be allocated.
@@ -154,8 +197,14 @@ WCHAR *build_command_line(WCHAR **wargv)
 
     WCHAR *p = ret;
     for (WCHAR **arg = wargv; *arg; arg++) {
-        BOOL has_space = !**arg || wcschr(*arg, u' ') || wcschr(*arg, u'\t');
-        BOOL has_quote = wcschr(*arg, u'"') != nullptr;
+        // One look at each unit for what needs quoting, eight at a time.
+        unsigned seen = 0;
+        const WCHAR *end = *arg + quoting_scan(*arg, wcslen(*arg), seen);
+        for (; *end; end++)
+            if (*end < 0x80)
+                seen |= quoting_class.of[*end];
+        BOOL has_space = !**arg || (seen & needs_quotes);
+        BOOL has_quote = (seen & holds_quote) != 0;
         int bcount = 0;
 
         if (has_space)
@@ -174,7 +223,7 @@ WCHAR *build_command_line(WCHAR **wargv)
                 *p++ = *a;
             }
         } else {
-            size_t n = wcslen(*arg);
+            size_t n = static_cast<size_t>(end - *arg);
             std::memcpy(p, *arg, n * sizeof(WCHAR));
             p += n;
         }
@@ -650,7 +699,8 @@ void create_process()
     const WCHAR *params = opts.sei.lpParameters ? opts.sei.lpParameters : u"";
 
     si.StartupInfo.cb = sizeof(STARTUPINFOW);
-    int len = static_cast<int>(wcslen(opts.sei.lpFile) + wcslen(params) + 4);
+    const size_t file_len = wcslen(opts.sei.lpFile), params_len = wcslen(params);
+    int len = static_cast<int>(file_len + params_len + 4);
 
     if (opts.machine) {
         SIZE_T size = 1024;
@@ -665,10 +715,30 @@ void create_process()
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
 
-    WCHAR *commandline = static_cast<WCHAR *>(std::malloc(static_cast<size_t>(len) * sizeof(WCHAR)));
-    if (!commandline)
-        out_of_memory(opts.sei.lpFile);
-    swprintf(commandline, static_cast<size_t>(len), u"\"%s\" %s", opts.sei.lpFile, params);
+    // "FILE" PARAMS.  The parameters can be most of what the kernel lets a
+    // process pass, so they move within their own block, which the command
+    // line then is, rather than into a copy as large: a fresh copy is a
+    // fresh page fault for every 4 KiB of it.
+    WCHAR *commandline;
+    if (opts.sei.lpParameters) {
+        commandline = static_cast<WCHAR *>(
+            std::realloc(const_cast<WCHAR *>(opts.sei.lpParameters), static_cast<size_t>(len) * sizeof(WCHAR)));
+        if (!commandline)
+            out_of_memory(opts.sei.lpFile);
+        std::memmove(commandline + file_len + 3, commandline, (params_len + 1) * sizeof(WCHAR));
+        opts.sei.lpParameters = commandline + file_len + 3;
+    } else {
+        commandline = static_cast<WCHAR *>(std::malloc(static_cast<size_t>(len) * sizeof(WCHAR)));
+        if (!commandline)
+            out_of_memory(opts.sei.lpFile);
+        commandline[file_len + 3] = 0;
+    }
+    WCHAR *at = commandline;
+    *at++ = u'"';
+    std::memcpy(at, opts.sei.lpFile, file_len * sizeof(WCHAR));
+    at += file_len;
+    *at++ = u'"';
+    *at = u' ';
 
     si.StartupInfo.wShowWindow = static_cast<WORD>(opts.sei.nShow);
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;

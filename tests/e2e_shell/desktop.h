@@ -208,4 +208,49 @@ inline std::map<int, int> inotify_watches(pid_t pid)
     return instances;
 }
 
+// The children of process `pid`, from /proc (the kernel's list of a
+// task's children needs an option of its build that not every kernel has).
+inline std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return children;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        // "pid (comm) state ppid ...": the name may hold anything, so the
+        // fields are read after its last parenthesis.
+        const std::string stat = run::read_file(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent && parent == pid && state != 'Z')
+            children.push_back(atoi(e->d_name));
+    }
+    closedir(dir);
+    return children;
+}
+
+// What the descriptors of process `pid` are, by their links in /proc.
+inline std::vector<std::string> descriptor_targets(pid_t pid)
+{
+    std::vector<std::string> targets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir)
+        return targets;
+    while (const dirent *e = readdir(dir)) {
+        char target[256];
+        const ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n > 0)
+            targets.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return targets;
+}
+
 } // namespace desktop

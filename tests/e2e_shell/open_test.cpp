@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "desktop.h"
@@ -106,6 +107,46 @@ TEST(OpenDocument, WaitingCommandKeepsNoDirectoryWatches)
     ASSERT_FALSE(instances.empty()) << "GIO watches nothing";
     for (const auto &[fd, watches] : instances)
         EXPECT_EQ(watches, 0) << "descriptor " << fd;
+}
+
+// The instances themselves end with a keeper: a task of the command's
+// that holds them and nothing else, so that the kernel's ending them, after
+// a grace period of its own that a busy machine makes long, is nobody's
+// wait; it ends once the command has.
+TEST(OpenDocument, WaitingCommandLeavesItsInstancesToAKeeperThatEndsWithIt)
+{
+    if (getenv("GRELT_UNDER_TEST"))
+        GTEST_SKIP() << "valgrind starts no task that shares the memory but not the descriptors: no keeper";
+    Desktop d;
+    run::Child command = run::spawn(grelt, {"/wait", "note.txt"}, slow_note(d));
+    auto report = d.await_report();
+    ASSERT_TRUE(report);
+    std::vector<pid_t> keepers;
+    for (pid_t child : desktop::children_of(command.pid())) {
+        if (child == report->pid)
+            continue;
+        const std::vector<std::string> held = desktop::descriptor_targets(child);
+        const bool instances_only =
+            std::all_of(held.begin(), held.end(), [](const std::string &t) {
+                return t == "anon_inode:inotify" || t == "anon_inode:[pidfd]";
+            });
+        EXPECT_TRUE(instances_only) << "child " << child << " holds more than the instances";
+        EXPECT_NE(std::find(held.begin(), held.end(), "anon_inode:inotify"), held.end()) << "child " << child;
+        keepers.push_back(child);
+    }
+    kill(report->pid, SIGKILL);
+    EXPECT_EQ(keepers.size(), 1u);
+    EXPECT_TRUE(command.wait().exited(128 + SIGKILL));
+    for (pid_t keeper : keepers) {
+        const std::string stat = "/proc/" + std::to_string(keeper) + "/stat";
+        EXPECT_TRUE(support::eventually(
+            [&] {
+                const std::string s = run::read_file(stat);
+                const size_t close = s.rfind(')');
+                return s.empty() || close == std::string::npos || s.compare(close + 1, 3, " Z ") == 0;
+            },
+            std::chrono::seconds(20), "the keeper's end"));
+    }
 }
 
 struct HandlerCase {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
@@ -44,6 +46,15 @@ const bool child_mode = [] {
         printf("%s\n", h == INVALID_HANDLE_VALUE ? "none" : utf8(fd.cFileName).c_str());
         if (h != INVALID_HANDLE_VALUE)
             FindClose(h);
+    } else if (std::string(action) == "search-then-look-up") {
+        // As a launch asks: the search's probe of "name.*", then the name
+        // itself, three times.
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((name + u".*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE)
+            FindClose(h);
+        for (int i = 0; i < 3; ++i)
+            printf("%s\n", GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES ? "missing" : "exists");
     }
     fflush(stdout);
     _exit(0);
@@ -246,6 +257,70 @@ TEST(Lookup, ScansOnlyWhenTheExactNameIsMissing)
     EXPECT_TRUE(probe_folded.scanned);
 }
 
+TEST(Lookup, ALaunchReadsTheDirectoryOnceAndStillSeesChanges)
+{
+    run::TempDir tmp;
+    tmp.mkdir("Dir");
+    tmp.write("Dir/Tool", "x");
+    const std::u16string d = dos(tmp.path());
+    // A directory changed within the clock's current tick is read again
+    // whenever asked (a change in the same tick could carry the same time):
+    // this one is left to age past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // The probe reads the directory; the lookups after it take its entry,
+    // or, for a name it does not hold, the names it read.
+    for (const auto &[name, out] : {std::pair<std::u16string, std::string>{u"TOOL", "exists\nexists\nexists\n"},
+                                    {u"ABSENT", "missing\nmissing\nmissing\n"}}) {
+        run::Options o;
+        o.set_env("GRELT_TEST_CHILD", "search-then-look-up")
+            .set_env("GRELT_TEST_ARG", utf8(d + u"\\Dir\\" + name))
+            .set_env("VORNDEBUG", "trace+file");
+        run::Result r = run::run(files_test::self_path(), {}, o);
+        ASSERT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(r.out, out);
+        size_t scans = 0;
+        for (size_t at = r.err.find("scanning"); at != std::string::npos; at = r.err.find("scanning", at + 1))
+            ++scans;
+        EXPECT_EQ(scans, 1u) << r.err;
+    }
+
+    // In one process, every change between two lookups of the same name is
+    // seen: another case, a removal, a new entry, names that are not UTF-8.
+    const std::string dir = tmp.path() + "/Dir";
+    auto look_up = [&](const std::u16string &name) {
+        std::string path;
+        return vorn_unix_name_from_dos((d + u"\\Dir\\" + name).c_str(), path) &&
+                       GetFileAttributesW((d + u"\\Dir\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES
+                   ? path.substr(dir.size() + 1)
+                   : std::string("(missing)");
+    };
+    EXPECT_EQ(look_up(u"tool"), "Tool");
+    EXPECT_EQ(look_up(u"late"), "(missing)");
+    tmp.write("Dir/LATE", "x");
+    EXPECT_EQ(look_up(u"late"), "LATE");
+    ASSERT_EQ(rename((dir + "/Tool").c_str(), (dir + "/tOOL").c_str()), 0);
+    EXPECT_EQ(look_up(u"tool"), "tOOL");
+    ASSERT_EQ(unlink((dir + "/tOOL").c_str()), 0);
+    EXPECT_EQ(look_up(u"tool"), "(missing)");
+    tmp.write("Dir/TooL", "x");
+    EXPECT_EQ(look_up(u"tool"), "TooL");
+    const struct {
+        std::string entry;
+        std::u16string asked;
+    } odd[] = {
+        {"Caf\xc3\xa9", u"CAF\u00c9"},
+        // A byte that is not UTF-8 stands for itself, in any case around it.
+        {"x\xe9Y", u"X" + std::u16string(1, 0xDCE9) + u"y"},
+        {"\xff\xfe" "Ab", std::u16string{0xDCFF, 0xDCFE} + u"aB"},
+    };
+    for (const auto &c : odd) {
+        tmp.write("Dir/" + c.entry, "x");
+        EXPECT_EQ(look_up(c.asked), c.entry);
+        EXPECT_EQ(look_up(c.asked), c.entry);
+    }
+}
+
 std::set<std::string> find_all(const std::u16string &pattern, DWORD *error = nullptr)
 {
     std::set<std::string> names;
@@ -323,6 +398,33 @@ TEST(Find, LargeDirectoriesAreListedWhole)
     const std::u16string d = dos(tmp.path()) + u"\\";
     EXPECT_EQ(find_all(d + u"*"), all);
     EXPECT_EQ(find_all(d + u"ENTRY-WITH-A-FAIRLY-LONG-NAME-?10.*"), tens);
+}
+
+// Many entries with the name's case-folded head, and names the mapping
+// changes among them: the probe and the lookup find exactly the entry, and
+// an entry that goes between two lookups is gone for the second.
+TEST(Find, ManyEntriesWithTheNamesHead)
+{
+    run::TempDir tmp;
+    const std::string dir = tmp.path();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = dir + "/tool" + std::to_string(i);
+        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    for (const char *odd : {"tool.", "tool ", "TOOL.\xe9", "tool:x"})
+        tmp.write(odd, "");
+    tmp.write("Tool.Exe", "x");
+    const std::u16string d = dos(tmp.path()) + u"\\";
+    EXPECT_EQ(find_all(d + u"TOOL.E*"), (std::set<std::string>{"Tool.Exe"}));
+    EXPECT_EQ(find_all(d + u"tool.exe"), (std::set<std::string>{"Tool.Exe"}));
+    std::string path;
+    ASSERT_TRUE(vorn_unix_name_from_dos((d + u"TOOL.EXE").c_str(), path));
+    EXPECT_EQ(path, dir + "/Tool.Exe");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(GetFileAttributesW((d + u"TOOL.EXE").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(find_all(d + u"TOOL.E*").empty());
 }
 
 // The finer rules of the interface's patterns: '?' may match nothing before

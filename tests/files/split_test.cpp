@@ -4,6 +4,7 @@
 // are the rules themselves, including input the quoting never produces.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,41 @@ TEST(Split, ProgramTokenComesFirstAndNeverSpills)
         EXPECT_EQ(vorn_split_process_command_line(c.application, c.line.c_str()), c.expected)
             << vorn_bytes_from_utf16(c.line);
     EXPECT_TRUE(vorn_split_process_command_line(u"x", nullptr).empty());
+}
+
+// A new process's argv comes from the split straight into bytes: for any
+// line, exactly the bytes of each argument that the split into UTF-16
+// gives, and the program's token as it is.
+TEST(Split, BytesAreTheBytesOfEachArgument)
+{
+    // The units the rules look at, and units whose bytes take care: a
+    // pair, its halves alone, escaped bytes, one- to three-byte characters.
+    const char16_t alphabet[] = {u' ', u'\t', u'"', u'\\', u'a', u'Z', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xDC80, 0xDCFF, 0xDC41};
+    std::mt19937 rng(32);
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string line;
+        // Long runs of plain letters too, as the split takes them eight
+        // units at a time.
+        const size_t len = rng() % 64;
+        for (size_t i = 0; i < len; ++i)
+            line.push_back(rng() % 2 ? u'x' : alphabet[rng() % std::size(alphabet)]);
+        const std::u16string application = line.substr(rng() % (line.size() + 1), rng() % 4);
+        const char16_t *app = round % 3 == 0 ? nullptr : application.c_str();
+        if (round % 3 == 1)
+            line = u"\"" + application + u"\" " + line;
+
+        const args wide = vorn_split_process_command_line(app, line.c_str());
+        vorn_argument_block block;
+        std::u16string token;
+        ASSERT_TRUE(vorn_split_process_command_line_bytes(app, line.c_str(), block, &token));
+        ASSERT_EQ(block.size(), wide.size()) << vorn_bytes_from_utf16(line);
+        for (size_t i = 0; i < wide.size(); ++i)
+            EXPECT_EQ(std::string(block[i]), vorn_bytes_from_utf16(wide[i])) << vorn_bytes_from_utf16(line) << " #" << i;
+        EXPECT_EQ(token, wide.empty() ? u"" : wide[0]) << vorn_bytes_from_utf16(line);
+    }
+    vorn_argument_block none;
+    ASSERT_TRUE(vorn_split_process_command_line_bytes(u"x", nullptr, none));
+    EXPECT_EQ(none.size(), 0u);
 }
 
 }  // namespace

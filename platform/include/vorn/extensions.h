@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,19 @@ std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
 // double quotes, exactly that; otherwise up to the next space or tab outside
 // double quotes, with backslashes literal (and the quotes dropped).
 std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
+// The same split as the Unix bytes of each argument (vorn_bytes_from_utf16
+// of each), terminated, in one block sized once: what a new process's argv
+// points into.  Linear in the line's length, one allocation for the bytes.
+// With `program`, the program's token also as it is in UTF-16.  False when
+// the block cannot be allocated.
+struct vorn_argument_block {
+    std::unique_ptr<char[]> bytes;
+    std::vector<size_t> offsets;  // where each argument begins in `bytes`
+    size_t size() const { return offsets.size(); }
+    char *operator[](size_t i) const { return bytes.get() + offsets[i]; }
+};
+bool vorn_split_process_command_line_bytes(const WCHAR *application, const WCHAR *command_line,
+                                           vorn_argument_block &block, std::u16string *program = nullptr);
 
 // --- processes (process area) ----------------------------------------------
 // The shell part hands its children to the caller through this; the process

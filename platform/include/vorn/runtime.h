@@ -38,6 +38,9 @@ std::u16string vorn_utf16_from_bytes(std::string_view bytes);
 std::string vorn_bytes_from_utf16(std::u16string_view text);
 // malloc'ed forms; null when memory is exhausted.
 WCHAR *vorn_wcsdup_from_bytes(const char *bytes);
+// The same into `out`, which has room for as many units as `bytes` has
+// bytes, and a terminator; the number of units written before it.
+size_t vorn_wcs_from_bytes(const char *bytes, WCHAR *out);
 // Only tests and a fuzzer call the second: the way back, their oracle that
 // the first loses no byte.
 char *vorn_strdup_from_utf16(const WCHAR *text);

@@ -7,6 +7,12 @@
 // fresh page of stack for the registers the lookup saves, deep below the
 // search's buffers); these make the same system calls without it.  Each
 // returns what the call returns, or -errno, and leaves errno alone.
+//
+// Only where that shows: measured one call at a time in a launch
+// (bench/launch.sh's pairs, each build in both places of the pair), the C
+// library's stat, pread, getdents64 and getcwd each cost 0.3 to 1 % of a
+// launch more than the system call, and its open and close nothing
+// measurable: those two go through the C library, on every processor.
 #pragma once
 
 #include <dirent.h>
@@ -35,14 +41,6 @@ inline long stat_at(int dir, const char *name, struct stat *st, int flags)
 inline long stat_fd(int fd, struct stat *st)
 {
     return kcall(SYS_newfstatat, fd, reinterpret_cast<long>(""), reinterpret_cast<long>(st), AT_EMPTY_PATH);
-}
-inline long open_path(const char *path, int flags, mode_t mode = 0)
-{
-    return kcall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags, static_cast<long>(mode));
-}
-inline long close_fd(int fd)
-{
-    return kcall(SYS_close, fd);
 }
 inline long pread_fd(int fd, void *buf, size_t n, off_t at)
 {
@@ -90,20 +88,6 @@ inline long stat_fd(int fd, struct stat *st)
     errno = saved;
     return r;
 }
-inline long open_path(const char *path, int flags, mode_t mode = 0)
-{
-    int saved = errno;
-    long r = result_of(open(path, flags, mode));
-    errno = saved;
-    return r;
-}
-inline long close_fd(int fd)
-{
-    int saved = errno;
-    long r = result_of(close(fd));
-    errno = saved;
-    return r;
-}
 inline long pread_fd(int fd, void *buf, size_t n, off_t at)
 {
     int saved = errno;
@@ -126,5 +110,21 @@ inline long current_dir(char *buf, size_t n)
     return r;
 }
 #endif
+
+inline long open_path(const char *path, int flags, mode_t mode = 0)
+{
+    int saved = errno;
+    int fd = open(path, flags, mode);
+    long r = fd < 0 ? -errno : fd;
+    errno = saved;
+    return r;
+}
+inline long close_fd(int fd)
+{
+    int saved = errno;
+    long r = close(fd) < 0 ? -errno : 0;
+    errno = saved;
+    return r;
+}
 
 }  // namespace vorn_sys
