@@ -434,6 +434,148 @@ BOOL GetBinaryTypeW(LPCWSTR application, LPDWORD binary_type)
 
 // --- process creation ----------------------------------------------------------------
 
+namespace {
+
+// The machine that the attribute list of the start-up record asks for, or
+// IMAGE_FILE_MACHINE_UNKNOWN.
+USHORT requested_machine(const STARTUPINFOW *startup_info, DWORD creation_flags)
+{
+    const PROC_THREAD_ATTRIBUTE_LIST *attributes = nullptr;
+    if ((creation_flags & EXTENDED_STARTUPINFO_PRESENT) && startup_info->cb >= sizeof(STARTUPINFOEXW))
+        attributes = reinterpret_cast<const STARTUPINFOEXW *>(startup_info)->lpAttributeList;
+    if (auto *e = find_attribute(attributes, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE))
+        return *static_cast<const USHORT *>(e->value);
+    return IMAGE_FILE_MACHINE_UNKNOWN;
+}
+
+// Where the child goes: its session and process group.  A console of its
+// own: a terminal cannot be split in two, so on ours the program shares it
+// as any wrapper's program does, in our own job (process group), where the
+// terminal and the user's shell stop, continue and signal the two as one.
+// With a process group of its own as well (the caller does not wait for it)
+// it is a background job of our session instead: what the terminal sends
+// our job never reaches it, and it is stopped should it read the keyboard.
+// Without a controlling terminal it is detached in a session of its own.
+void place_child(child_request &req, DWORD creation_flags)
+{
+    const bool own_console = (creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS);
+    req.new_session = (creation_flags & DETACHED_PROCESS) || (own_console && !vorn_has_controlling_terminal());
+    req.new_group = creation_flags & CREATE_NEW_PROCESS_GROUP;
+}
+
+// The child's nice value from the priority class, the first of the table
+// that is set.
+void set_child_priority(child_request &req, DWORD creation_flags)
+{
+    for (const auto &c : priority_classes) {
+        if (creation_flags & c.flag) {
+            req.set_nice = true;
+            req.nice = c.nice;
+            break;
+        }
+    }
+    if (!req.set_nice)
+        return;
+    // Raising the priority may be refused; then the child gets as close as
+    // RLIMIT_NICE allows, and at worst keeps ours.
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, 0);
+    if (errno)
+        current = 0;
+    req.nice_fallback = current;
+    struct rlimit rl;
+    if (req.nice < current && getrlimit(RLIMIT_NICE, &rl) == 0) {
+        long lowest = 20 - static_cast<long>(rl.rlim_cur == RLIM_INFINITY ? 40 : rl.rlim_cur);
+        if (lowest < current)
+            req.nice_fallback = static_cast<int>(lowest > req.nice ? lowest : req.nice);
+    }
+}
+
+// The last error of a child that did not start: its working directory, a
+// script's missing interpreter, or the exec's own error.
+void set_start_error(const child_request &req)
+{
+    if (req.result.error_in_chdir)
+        SetLastError(ERROR_DIRECTORY);
+    else if (interpreter_missing(req.path, req.result.error))
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+    else
+        vorn_set_last_errno(req.result.error);
+}
+
+// Starts the child of `req`, held by the kernel from before its exec
+// through `ends`: its pid (and `pidfd`), or -1 with the last error set when
+// it did not start.
+pid_t start_child(child_request &req, const std::u16string &image_name, int (&ends)[2], int &pidfd)
+{
+    // The kernel holds the program from before its exec: should the caller
+    // die at any moment from here on, the program dies with it.  The job's
+    // assignment takes the hold over; a handle closed without one, or the
+    // caller's own exit, lets go of it.  Without a pair (no descriptor left)
+    // the assignment holds the program as it can.
+    if (!new_hold(ends))
+        TRACE("no pair for the hold of %s: errno %d\n", debugstr_w(image_name.c_str()), errno);
+    req.hold[0] = ends[0];
+    req.hold[1] = ends[1];
+    // From before the program runs until a kill-on-close job takes it (or
+    // the caller waits, or ends), polite signals wait: one that comes
+    // meanwhile is then passed on, or ends the command as it would have.
+    // The child starts with the caller's own mask.
+    req.parent_mask = hold_polite_signals();
+    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.caught);
+    if (pid < 0) {
+        vorn_set_last_errno(errno);
+        release_ends(ends, 0);
+        release_polite_signals();
+        return -1;
+    }
+    if (req.result.error) {
+        release_ends(ends, pid);
+        release_polite_signals();
+        reap(pid);
+        if (pidfd >= 0)
+            close(pidfd);
+        TRACE("%s did not start: errno %d\n", debugstr_w(image_name.c_str()), req.result.error);
+        set_start_error(req);
+        return -1;
+    }
+    return pid;
+}
+
+// The caller's handles of the child that runs: its process (which takes over
+// the kernel's hold `ends`, until a job or the caller's end lets go of it)
+// and its thread.  False only when they cannot be allocated; the child then
+// runs on, not ours to wait for.
+BOOL hand_over_child(pid_t pid, int pidfd, int (&ends)[2], LPPROCESS_INFORMATION process_information)
+{
+    HANDLE process = new_process_handle(pidfd, pid);
+    auto *thread = new (std::nothrow) thread_object{{vorn_object::live_magic, vorn_object::kind::thread, close_thread},
+                                                    pid};
+    if (!process || !thread) {
+        release_ends(ends, pid);
+        if (process)
+            CloseHandle(process);
+        else if (pidfd >= 0)
+            close(pidfd);
+        delete thread;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (ends[0] >= 0) {
+        auto *p = as_process(process);
+        p->hold[0] = ends[0];
+        p->hold[1] = ends[1];
+        keep_early_hold(p);
+    }
+    process_information->hProcess = process;
+    process_information->hThread = thread;
+    process_information->dwProcessId = static_cast<DWORD>(pid);
+    process_information->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
                     LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
@@ -487,12 +629,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     }
 
     // The machine the caller asked for must be the image's.
-    const PROC_THREAD_ATTRIBUTE_LIST *attributes = nullptr;
-    if ((creation_flags & EXTENDED_STARTUPINFO_PRESENT) && startup_info->cb >= sizeof(STARTUPINFOEXW))
-        attributes = reinterpret_cast<STARTUPINFOEXW *>(startup_info)->lpAttributeList;
-    USHORT machine = IMAGE_FILE_MACHINE_UNKNOWN;
-    if (auto *e = find_attribute(attributes, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE))
-        machine = *static_cast<const USHORT *>(e->value);
+    const USHORT machine = requested_machine(startup_info, creation_flags);
     if (machine != IMAGE_FILE_MACHINE_UNKNOWN) {
         // A script's machine is its interpreter's.
         elf_info info;
@@ -516,40 +653,9 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     req.argv = argv.data();
     req.envp = environment ? envp.data() : environ;
     req.cwd = current_directory ? cwd.c_str() : nullptr;
-    // A console of its own: a terminal cannot be split in two, so on ours
-    // the program shares it as any wrapper's program does, in our own job
-    // (process group), where the terminal and the user's shell stop,
-    // continue and signal the two as one.  With a process group of its own
-    // as well (the caller does not wait for it) it is a background job of
-    // our session instead: what the terminal sends our job never reaches
-    // it, and it is stopped should it read the keyboard.  Without a
-    // controlling terminal it is detached in a session of its own.
-    const bool own_console = (creation_flags & CREATE_NEW_CONSOLE) && !(creation_flags & DETACHED_PROCESS);
-    req.new_session = (creation_flags & DETACHED_PROCESS) || (own_console && !vorn_has_controlling_terminal());
-    req.new_group = creation_flags & CREATE_NEW_PROCESS_GROUP;
+    place_child(req, creation_flags);
     req.inherit = inherit_handles;
-    for (const auto &c : priority_classes) {
-        if (creation_flags & c.flag) {
-            req.set_nice = true;
-            req.nice = c.nice;
-            break;
-        }
-    }
-    if (req.set_nice) {
-        // Raising the priority may be refused; then the child gets as
-        // close as RLIMIT_NICE allows, and at worst keeps ours.
-        errno = 0;
-        int current = getpriority(PRIO_PROCESS, 0);
-        if (errno)
-            current = 0;
-        req.nice_fallback = current;
-        struct rlimit rl;
-        if (req.nice < current && getrlimit(RLIMIT_NICE, &rl) == 0) {
-            long lowest = 20 - static_cast<long>(rl.rlim_cur == RLIM_INFINITY ? 40 : rl.rlim_cur);
-            if (lowest < current)
-                req.nice_fallback = static_cast<int>(lowest > req.nice ? lowest : req.nice);
-        }
-    }
+    set_child_priority(req, creation_flags);
     std_copies copies;
     if ((startup_info->dwFlags & STARTF_USESTDHANDLES) && !copies.take(*startup_info))
         return FALSE;
@@ -557,43 +663,10 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
         req.std_fds[i] = copies.fds[i];
 
     int pidfd = -1;
-    // The kernel holds the program from before its exec: should the caller
-    // die at any moment from here on, the program dies with it.  The job's
-    // assignment takes the hold over; a handle closed without one, or the
-    // caller's own exit, lets go of it.  Without a pair (no descriptor left)
-    // the assignment holds the program as it can.
     int ends[2] = {-1, -1};
-    if (!new_hold(ends))
-        TRACE("no pair for the hold of %s: errno %d\n", debugstr_w(image_name.c_str()), errno);
-    req.hold[0] = ends[0];
-    req.hold[1] = ends[1];
-    // From before the program runs until a kill-on-close job takes it (or
-    // the caller waits, or ends), polite signals wait: one that comes
-    // meanwhile is then passed on, or ends the command as it would have.
-    // The child starts with the caller's own mask.
-    req.parent_mask = hold_polite_signals();
-    pid_t pid = start_process(child_main, &req, &req.result, sizeof req.result, &pidfd, &req.caught);
-    if (pid < 0) {
-        vorn_set_last_errno(errno);
-        release_ends(ends, 0);
-        release_polite_signals();
+    const pid_t pid = start_child(req, image_name, ends, pidfd);
+    if (pid < 0)
         return FALSE;
-    }
-    if (req.result.error) {
-        release_ends(ends, pid);
-        release_polite_signals();
-        reap(pid);
-        if (pidfd >= 0)
-            close(pidfd);
-        TRACE("%s did not start: errno %d\n", debugstr_w(image_name.c_str()), req.result.error);
-        if (req.result.error_in_chdir)
-            SetLastError(ERROR_DIRECTORY);
-        else if (interpreter_missing(path, req.result.error))
-            SetLastError(ERROR_BAD_EXE_FORMAT);
-        else
-            vorn_set_last_errno(req.result.error);
-        return FALSE;
-    }
 
     const bool show = startup_info->dwFlags & STARTF_USESHOWWINDOW;
     TRACE("pid %d %s flags 0x%08x show %d title %s inherit %d directory %s%s\n", pid, debugstr_w(image_name.c_str()),
@@ -601,30 +674,6 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
           inherit_handles ? 1 : 0, debugstr_w(current_directory),
           req.new_session ? " session of its own" : req.new_group ? " group of its own" : "");
 
-    HANDLE process = new_process_handle(pidfd, pid);
-    auto *thread = new (std::nothrow) thread_object{{vorn_object::live_magic, vorn_object::kind::thread, close_thread},
-                                                    pid};
-    if (!process || !thread) {
-        // The child runs already; it is simply not ours to wait for.
-        release_ends(ends, pid);
-        if (process)
-            CloseHandle(process);
-        else if (pidfd >= 0)
-            close(pidfd);
-        delete thread;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (ends[0] >= 0) {
-        auto *p = as_process(process);
-        p->hold[0] = ends[0];
-        p->hold[1] = ends[1];
-        keep_early_hold(p);
-    }
-    process_information->hProcess = process;
-    process_information->hThread = thread;
-    process_information->dwProcessId = static_cast<DWORD>(pid);
-    process_information->dwThreadId = static_cast<DWORD>(pid);
-    return TRUE;
+    return hand_over_child(pid, pidfd, ends, process_information);
 }
 
