@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "vorn/runtime.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line)
     std::vector<std::u16string> args;
     wide_args out{args};
     if (command_line)
-        split_arguments(command_line, command_line + std::char_traits<WCHAR>::length(command_line), out);
+        split_arguments(command_line, command_line + wcslen(command_line), out);
     return args;
 }
 
@@ -277,7 +278,7 @@ std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *applica
         return args;
     wide_args out{args};
     if (const WCHAR *rest = split_program(application, command_line, out))
-        split_arguments(rest, command_line + std::char_traits<WCHAR>::length(command_line), out);
+        split_arguments(rest, command_line + wcslen(command_line), out);
     return args;
 }
 
@@ -299,8 +300,8 @@ bool vorn_split_process_command_line_bytes(const WCHAR *application, const WCHAR
         return true;
     // The program's token may be the application name, which the line only
     // holds in quotes: room for the longer of the two.
-    const size_t line_units = std::char_traits<WCHAR>::length(command_line);
-    const size_t units = line_units + (application ? std::char_traits<WCHAR>::length(application) : 0);
+    const size_t line_units = wcslen(command_line);
+    const size_t units = line_units + (application ? wcslen(application) : 0);
     block.bytes.reset(new (std::nothrow) char[3 * units + 2]);
     if (!block.bytes)
         return false;
