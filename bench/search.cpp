@@ -52,7 +52,12 @@ struct tree {
             dirs.push_back(dir);
             path += (d ? ":" : "") + dir;
         }
-        close(open((dirs.back() + "/" + program).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
+        // A program, as the search takes one through the empty extension:
+        // an executable script.
+        int fd = open((dirs.back() + "/" + program).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        if (fd < 0 || write(fd, "#!/bin/sh\n", 10) != 10)
+            abort();
+        close(fd);
         setenv("PATH", path.c_str(), 1);
         unsetenv("PATHEXT");
         if (chdir((root + "/cwd").c_str()) != 0)

@@ -36,7 +36,9 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "commands.h"
+
+using bench::median;
 
 namespace {
 
@@ -57,19 +59,9 @@ int null_fd = -1;
 
 run_result run(const command &c)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    pid_t pid;
-    int err = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        std::fprintf(stderr, "bench_pair: cannot start '%s': %s\n", c.text.c_str(), std::strerror(err));
-        std::exit(2);
-    }
+    pid_t pid = bench::start_quietly("bench_pair", c.argv.data(), c.text, null_fd);
     int status;
     rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0) {
@@ -85,14 +77,6 @@ run_result run(const command &c)
     }
     double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
     return {seconds, usage.ru_maxrss};
-}
-
-template <typename T>
-T median(std::vector<T> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void usage()
@@ -140,32 +124,13 @@ int main(int argc, char **argv)
         else
             usage();
     }
-    std::vector<command> commands;
-    for (; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--")) {
-            commands.emplace_back();
-            continue;
-        }
-        command &c = commands.back();
-        if (!c.text.empty())
-            c.text += ' ';
-        c.text += argv[i];
-        c.argv.push_back(argv[i]);
-    }
-    if (commands.size() < 2)
-        usage();
+    std::vector<command> commands = bench::read_commands<command>(argc, argv, i, usage);
     for (auto &c : commands) {
-        if (c.argv.empty())
-            usage();
         for (auto &arg : extra)
             c.argv.push_back(arg.data());
         c.argv.push_back(nullptr);
     }
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        std::perror("bench_pair: /dev/null");
-        return 2;
-    }
+    null_fd = bench::open_null("bench_pair");
 
     const size_t n = commands.size();
     std::vector<run_result> round(n);

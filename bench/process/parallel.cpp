@@ -28,7 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-extern char **environ;
+#include "commands.h"
+
+using bench::median;
 
 namespace {
 
@@ -54,18 +56,7 @@ double now()
 
 pid_t start(const command &c)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
-    pid_t pid;
-    int err = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        std::fprintf(stderr, "bench_parallel: cannot start '%s': %s\n", c.text.c_str(), std::strerror(err));
-        std::exit(2);
-    }
-    return pid;
+    return bench::start_quietly("bench_parallel", c.argv.data(), c.text, null_fd);
 }
 
 double percentile(std::vector<double> v, double p)
@@ -111,13 +102,6 @@ batch_result run_batch(const command &c, long jobs, long runs)
     return {static_cast<double>(runs) / wall, percentile(times, 0.5), percentile(times, 0.9)};
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void usage()
 {
     std::fputs("usage: bench_parallel [-j JOBS] [-n RUNS] [-b BATCHES] -- REF [ARG...] -- CMD [ARG...] [-- CMD ...]\n",
@@ -147,30 +131,10 @@ int main(int argc, char **argv)
         else
             usage();
     }
-    std::vector<command> commands;
-    for (; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--")) {
-            commands.emplace_back();
-            continue;
-        }
-        command &c = commands.back();
-        if (!c.text.empty())
-            c.text += ' ';
-        c.text += argv[i];
-        c.argv.push_back(argv[i]);
-    }
-    if (commands.size() < 2)
-        usage();
-    for (auto &c : commands) {
-        if (c.argv.empty())
-            usage();
+    std::vector<command> commands = bench::read_commands<command>(argc, argv, i, usage);
+    for (auto &c : commands)
         c.argv.push_back(nullptr);
-    }
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        std::perror("bench_parallel: /dev/null");
-        return 2;
-    }
+    null_fd = bench::open_null("bench_parallel");
 
     const size_t n = commands.size();
     std::vector<batch_result> results(n);
