@@ -302,7 +302,7 @@ bool vorn_split_process_command_line_bytes(const WCHAR *application, const WCHAR
     // holds in quotes: room for the longer of the two.
     const size_t line_units = wcslen(command_line);
     const size_t units = line_units + (application ? wcslen(application) : 0);
-    block.bytes.reset(new (std::nothrow) char[3 * units + 2]);
+    block.bytes.reset(static_cast<char *>(vorn_malloc_filled(3 * units + 2)));
     if (!block.bytes)
         return false;
     byte_args out{block, block.bytes.get()};

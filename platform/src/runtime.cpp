@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The wide C run-time on WCHAR and the lossless byte <-> UTF-16 conversions.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -415,6 +416,21 @@ std::string vorn_bytes_from_utf16(std::u16string_view text)
     out.reserve(text.size());
     encode_utf16(text, [&](char c) { out.push_back(c); });
     return out;
+}
+
+void *vorn_malloc_filled(size_t bytes)
+{
+    void *p = std::malloc(bytes);
+    // A block this size is a mapping of its own, which the kernel places on
+    // a huge-page boundary; the advice is only that, and a system without
+    // transparent huge pages ignores it.
+    constexpr size_t huge = size_t(2) << 20;
+    if (p && bytes >= huge) {
+        const size_t page = 4096;
+        auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+        madvise(reinterpret_cast<void *>(start), bytes + (reinterpret_cast<std::uintptr_t>(p) - start), MADV_HUGEPAGE);
+    }
+    return p;
 }
 
 size_t vorn_wcs_from_bytes(const char *bytes, WCHAR *out)

@@ -39,7 +39,7 @@ WCHAR **wide_vector(char **v, int count)
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += std::strlen(v[i]) + 1;
-    auto *at = static_cast<WCHAR *>(std::malloc(total * sizeof(WCHAR)));
+    auto *at = static_cast<WCHAR *>(vorn_malloc_filled(total * sizeof(WCHAR)));
     if (!at)
         startup_out_of_memory();
     for (int i = 0; i < count; ++i) {

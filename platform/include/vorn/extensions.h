@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,7 +62,10 @@ std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *applica
 // With `program`, the program's token also as it is in UTF-16.  False when
 // the block cannot be allocated.
 struct vorn_argument_block {
-    std::unique_ptr<char[]> bytes;
+    struct free_bytes {
+        void operator()(char *p) const { std::free(p); }
+    };
+    std::unique_ptr<char, free_bytes> bytes;  // from vorn_malloc_filled
     std::vector<size_t> offsets;  // where each argument begins in `bytes`
     size_t size() const { return offsets.size(); }
     char *operator[](size_t i) const { return bytes.get() + offsets[i]; }
