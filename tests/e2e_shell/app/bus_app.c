@@ -26,21 +26,9 @@
 #include <string.h>
 #include <unistd.h>
 
-static const char *record;
-static const char *mode = "";
+#include "record.h"
 
-static void append(const char *key, const char *value)
-{
-    int fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        _exit(3);
-    char *line = g_strdup_printf("%s %s\n", key, value);
-    size_t len = strlen(line);
-    if (write(fd, line, len) != (ssize_t)len)
-        _exit(3);
-    g_free(line);
-    close(fd);
-}
+static const char *mode = "";
 
 static void on_open(GApplication *app, GFile **files, gint n_files, const gchar *hint, gpointer data)
 {
@@ -76,9 +64,7 @@ int main(int argc, char **argv)
     record = argv[2];
     if (argc > 3)
         mode = argv[3];
-    char pid[32];
-    snprintf(pid, sizeof pid, "%d", (int)getpid());
-    append("pid", pid);
+    append_pid();
     if (!strcmp(mode, "exit"))
         return 1;
 

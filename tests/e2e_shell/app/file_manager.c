@@ -22,7 +22,8 @@
 #include <string.h>
 #include <unistd.h>
 
-static const char *record;
+#include "record.h"
+
 static const char *mode = "";
 
 static const char introspection[] =
@@ -34,19 +35,6 @@ static const char introspection[] =
     "    </method>"
     "  </interface>"
     "</node>";
-
-static void append(const char *key, const char *value)
-{
-    int fd = open(record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        _exit(3);
-    char *line = g_strdup_printf("%s %s\n", key, value);
-    size_t len = strlen(line);
-    if (write(fd, line, len) != (ssize_t)len)
-        _exit(3);
-    g_free(line);
-    close(fd);
-}
 
 static void on_call(GDBusConnection *connection, const gchar *sender, const gchar *path, const gchar *interface,
                     const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data)
@@ -107,9 +95,7 @@ int main(int argc, char **argv)
     record = argv[1];
     if (argc > 2)
         mode = argv[2];
-    char pid[32];
-    snprintf(pid, sizeof pid, "%d", (int)getpid());
-    append("pid", pid);
+    append_pid();
     node = g_dbus_node_info_new_for_xml(introspection, NULL);
     g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, NULL,
                    on_lost, NULL, NULL);
