@@ -354,6 +354,33 @@ private:
     std::thread relay_;
 };
 
+// The record that the tests' bus services keep (tests/e2e_shell/app/record.h):
+// the values of `key`, in order.
+inline std::vector<std::string> recorded(const std::string &record, const std::string &key)
+{
+    std::vector<std::string> out;
+    std::istringstream in(run::read_file(record));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + " ") == 0)
+            out.push_back(line.substr(key.size() + 1));
+    return out;
+}
+
+// Ends every instance of `program` that recorded its pid in `record`; a pid
+// counts only while it still names that program, not a process that took the
+// number after it ended.
+inline void end_recorded(const std::string &record, const std::string &program)
+{
+    for (const auto &v : recorded(record, "pid")) {
+        const int pid = std::stoi(v);
+        char buf[PATH_MAX];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, size_t(n)) == desktop::real(program))
+            kill(pid, SIGKILL);
+    }
+}
+
 // How the installed application behaves when the bus starts it.
 enum class Mode { works, exits, vanishes, hangs };
 
@@ -379,12 +406,7 @@ public:
     }
     App(const App &) = delete;
     App &operator=(const App &) = delete;
-    ~App()
-    {
-        for (int pid : pids())
-            if (is_ours(pid))
-                kill(pid, SIGKILL);
-    }
+    ~App() { end_recorded(record, app); }
 
     // What the application was asked to open, in order.
     std::vector<std::string> opened() const { return values("open"); }
@@ -400,24 +422,7 @@ public:
     const std::string record;
 
 private:
-    std::vector<std::string> values(const std::string &key) const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(run::read_file(record));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.compare(0, key.size() + 1, key + " ") == 0)
-                out.push_back(line.substr(key.size() + 1));
-        return out;
-    }
-    // The pid still names the application, not a process that took the
-    // number after it ended.
-    bool is_ours(int pid) const
-    {
-        char buf[PATH_MAX];
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-        return n > 0 && std::string(buf, size_t(n)) == desktop::real(app);
-    }
+    std::vector<std::string> values(const std::string &key) const { return recorded(record, key); }
 };
 
 // The desktop's file manager as org.freedesktop.FileManager1, started by
@@ -437,16 +442,7 @@ public:
     }
     FileManager(const FileManager &) = delete;
     FileManager &operator=(const FileManager &) = delete;
-    ~FileManager()
-    {
-        for (const auto &v : values("pid")) {
-            const int pid = std::stoi(v);
-            char buf[PATH_MAX];
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf, size_t(n)) == desktop::real(file_manager))
-                kill(pid, SIGKILL);
-        }
-    }
+    ~FileManager() { end_recorded(record, file_manager); }
 
     // The URIs ShowItems was given, in order, and the startup ids.
     std::vector<std::string> shown() const { return values("show"); }
@@ -455,16 +451,7 @@ public:
     const std::string record;
 
 private:
-    std::vector<std::string> values(const std::string &key) const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(run::read_file(record));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.compare(0, key.size() + 1, key + " ") == 0)
-                out.push_back(line.substr(key.size() + 1));
-        return out;
-    }
+    std::vector<std::string> values(const std::string &key) const { return recorded(record, key); }
 };
 
 } // namespace bus
