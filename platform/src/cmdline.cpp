@@ -23,6 +23,7 @@
 
 #include "internal.h"
 #include "vorn/runtime.h"
+#include "vorn/testing.h"
 
 namespace {
 

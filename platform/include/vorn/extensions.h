@@ -50,14 +50,11 @@ bool vorn_unix_name_as_written(const WCHAR *dos, std::string &unix_path);
 // The platform's splitting of a command line into arguments: the exact
 // inverse of the command's argument quoting.
 std::vector<std::u16string> vorn_split_command_line(const WCHAR *command_line);
-// A CreateProcessW command line: the program's token first, then the split
-// arguments behind it; empty for a line of blanks only.  The token is the
-// platform's program-name rule: when the line begins with `application` in
-// double quotes, exactly that; otherwise up to the next space or tab outside
-// double quotes, with backslashes literal (and the quotes dropped).
-std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
-// The same split as the Unix bytes of each argument (vorn_bytes_from_utf16
-// of each), terminated, in one block sized once: what a new process's argv
+// The split of a CreateProcessW command line (the program's token first, by
+// the platform's program-name rule: when the line begins with `application`
+// in double quotes, exactly that; otherwise up to the next space or tab
+// outside double quotes, with backslashes literal), as the Unix bytes of each
+// argument (vorn_bytes_from_utf16 of each), terminated, in one block sized once: what a new process's argv
 // points into.  Linear in the line's length, one allocation for the bytes.
 // With `program`, the program's token also as it is in UTF-16.  False when
 // the block cannot be allocated.

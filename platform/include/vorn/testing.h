@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/extensions.h"
 #include "vorn/types.h"
@@ -22,6 +23,13 @@
 // Only tests and the fullpath fuzzer call it: it stays as the oracle that the
 // mapping loses nothing (every Unix name comes back from its DOS name).
 bool vorn_unix_path_from_dos(std::u16string_view full, std::string &unix_path);
+
+// --- command lines (runtime area) ------------------------------------------
+// The same split of a CreateProcessW command line as UTF-16 strings, which
+// CreateProcessW takes as bytes (extensions.h): the tests' and the quoting
+// fuzzer's way to see it.  The program's token first, then the split
+// arguments behind it; empty for a line of blanks only.
+std::vector<std::u16string> vorn_split_process_command_line(const WCHAR *application, const WCHAR *command_line);
 
 // --- processes (process area) ----------------------------------------------
 // The start strategies' switches, which only the process and terminal tests
