@@ -561,12 +561,7 @@ BOOL hand_over_child(pid_t pid, int pidfd, int (&ends)[2], LPPROCESS_INFORMATION
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    if (ends[0] >= 0) {
-        auto *p = as_process(process);
-        p->hold[0] = ends[0];
-        p->hold[1] = ends[1];
-        keep_early_hold(p);
-    }
+    keep_early_hold(as_process(process), ends);
     process_information->hProcess = process;
     process_information->hThread = thread;
     process_information->dwProcessId = static_cast<DWORD>(pid);

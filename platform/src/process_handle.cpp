@@ -61,12 +61,7 @@ HANDLE vorn_process_handle_from_held_pid(pid_t pid, int *hold)
         release_ends(ends, pid);
         return nullptr;
     }
-    if (ends[0] >= 0) {
-        auto *p = as_process(h);
-        p->hold[0] = ends[0];
-        p->hold[1] = ends[1];
-        keep_early_hold(p);
-    }
+    keep_early_hold(as_process(h), ends);
     return h;
 }
 

@@ -378,8 +378,12 @@ process_object *early_holds = nullptr;
 
 }  // namespace
 
-void keep_early_hold(process_object *p)
+void keep_early_hold(process_object *p, const int (&ends)[2])
 {
+    if (ends[0] < 0)
+        return;
+    p->hold[0] = ends[0];
+    p->hold[1] = ends[1];
     p->prev_held = nullptr;
     p->next_held = early_holds;
     if (early_holds)

@@ -108,9 +108,10 @@ int reap(pid_t pid);
 bool new_hold(int (&ends)[2]);
 // Closes a pair without firing; one that cannot be quietened stays open.
 void release_ends(int (&ends)[2], pid_t pid);
-// `p` holds the pair its child armed: from now on ExitProcess lets go of it
-// unless a job takes it over or the handle closes first.
-void keep_early_hold(process_object *p);
+// `p` takes the pair `ends` its child armed (none when ends[0] is -1): from
+// now on ExitProcess lets go of it unless a job takes it over or the handle
+// closes first.
+void keep_early_hold(process_object *p, const int (&ends)[2]);
 // Lets go of the pair of `p` (its handle closes without a job).
 void release_early_hold(process_object *p);
 
