@@ -73,9 +73,11 @@ done
 
 # Each relative relocation is a write of the loader into the command's
 # pages at every start, and a page written is a page copied.  The command's
-# own tables hold no addresses; 336 are left (GCC 12; 338 with clang 14),
-# nearly all of them libstdc++'s: its demangler's tables (222) and the
-# run-time's vtables.  A table of pointers that comes back, even the
+# own tables hold no addresses; 335 are left (GCC 12), nearly all of them
+# libstdc++'s: its demangler's tables (222) and the run-time's vtables.
+# clang 14 leaves 353: it turns a few switches that pick a string into
+# tables of the strings' addresses.  A lock is the C library's, since
+# std::mutex would link std::system_error's categories (31 more).  A table of pointers that comes back, even the
 # smallest of the layer's (50 names), goes above the bound.
 max_relative=380
 echo

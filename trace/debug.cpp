@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <climits>
 #include <cstdio>
 #include <string_view>
@@ -242,7 +243,7 @@ void parse_options(const char *str)
         if (sign > item) {
             const size_t class_len = static_cast<size_t>(sign - item);
             size_t i = 0;
-            for (; i < debug_classes.size(); ++i) {
+            for (; i < std::size(debug_classes); ++i) {
                 if (strlen(debug_classes[i]) == class_len && memcmp(debug_classes[i], item, class_len) == 0) {
                     if (*sign == '+')
                         set = static_cast<unsigned char>(1u << i);
@@ -251,7 +252,7 @@ void parse_options(const char *str)
                     break;
                 }
             }
-            if (i == debug_classes.size())
+            if (i == std::size(debug_classes))
                 continue;
         } else if (*sign == '-') {
             clear = 0xff;
@@ -350,7 +351,7 @@ int fallback__vorn_dbg_header(enum __vorn_debug_class cls, __vorn_debug_channel 
     if (option_on(&__vorn_dbch_pid))
         append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", static_cast<unsigned>(getpid())));
     append(snprintf(buffer.data() + len, buffer.size() - len, "%04x:", tid));
-    if (function && cls < debug_classes.size()) {
+    if (function && cls < std::size(debug_classes)) {
         append(snprintf(buffer.data() + len, buffer.size() - len, "%s:%.15s:", debug_classes[cls], channel->name));
         const size_t room = buffer.size() - 1 - len;
         const size_t name_len = strnlen(function, room);

@@ -14,7 +14,9 @@ namespace vorn_trace {
 
 inline constexpr unsigned char initial_default_flags = (1u << __VORN_DBCL_FIXME) | (1u << __VORN_DBCL_ERR);
 
-inline constexpr std::array<const char *, 4> debug_classes = {"fixme", "err", "warn", "trace"};
+// The class names, as arrays of characters rather than pointers: nothing
+// for the loader to write at every start.
+inline constexpr char debug_classes[4][6] = {"fixme", "err", "warn", "trace"};
 
 // Option channels: with class trace enabled on them, fallback headers carry
 // the tick stamp and the process id.

@@ -8,13 +8,13 @@
 // compares them, one code unit at a time after mapping each to upper case.
 #include <dirent.h>
 #include <locale.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <wctype.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,8 +132,18 @@ struct kept_state {
     seen_entry seen;
     listings listed;
 };
-std::mutex kept_lock;
 kept_state *kept = nullptr;
+
+// The lock is the C library's: std::mutex reports a failed lock by throwing
+// std::system_error, which links the run-time's error categories, their
+// tables of addresses and their initializer into every start.
+pthread_mutex_t kept_lock = PTHREAD_MUTEX_INITIALIZER;
+struct kept_hold {
+    kept_hold() { pthread_mutex_lock(&kept_lock); }
+    ~kept_hold() { pthread_mutex_unlock(&kept_lock); }
+    kept_hold(const kept_hold &) = delete;
+    kept_hold &operator=(const kept_hold &) = delete;
+};
 
 kept_state &kept_here()
 {
@@ -149,7 +159,7 @@ kept_state &kept_here()
 bool scan_for(const std::string &dir, const struct stat &st, const std::u16string &want_upper, std::string &found)
 {
     {
-        std::lock_guard<std::mutex> hold(kept_lock);
+        kept_hold hold;
         if (const listing *l = kept ? kept->listed.find(dir, st) : nullptr) {
             for (const char *name = l->names.data(); name < l->names.data() + l->names.size();
                  name += std::strlen(name) + 1)
@@ -246,7 +256,7 @@ bool look_up(const std::vector<std::string> &comps, const std::vector<std::u16st
     const std::u16string want_upper = upcase(wide[count - 1]);
     std::string seen_name;
     {
-        std::lock_guard<std::mutex> hold(kept_lock);
+        kept_hold hold;
         if (kept && kept->seen.where.same(parent.path, parent.st) && entry_matches(kept->seen.name.c_str(), want_upper))
             seen_name = kept->seen.name;
     }
@@ -275,7 +285,7 @@ namespace vorn_file {
 
 void note_entry(const std::string &dir, const struct stat &dir_st, const char *name)
 {
-    std::lock_guard<std::mutex> hold(kept_lock);
+    kept_hold hold;
     seen_entry &seen = kept_here().seen;
     seen.where.note(dir, dir_st);
     seen.name = name;
@@ -283,7 +293,7 @@ void note_entry(const std::string &dir, const struct stat &dir_st, const char *n
 
 void note_listing(const std::string &dir, const struct stat &dir_st, std::string names)
 {
-    std::lock_guard<std::mutex> hold(kept_lock);
+    kept_hold hold;
     listings &listed = kept_here().listed;
     // The directory's earlier listing, if any, makes room first.
     listing *l = nullptr;

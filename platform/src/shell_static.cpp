@@ -491,12 +491,13 @@ bool names_spaced_program(const std::u16string &line, const std::string *directo
 // each stands for the shell's own.  `&` between two commands means "then".
 const WCHAR *shell_operator(std::u16string_view word)
 {
-    static constexpr std::u16string_view same[] = {u"&&", u"||", u"|", u"<", u">", u">>", u"2>", u"2>>", u"2>&1"};
+    // Arrays of units rather than pointers: nothing for the loader to write.
+    static constexpr WCHAR same[][5] = {u"&&", u"||", u"|", u"<", u">", u">>", u"2>", u"2>>", u"2>&1"};
     if (word == u"&")
         return u";";
-    for (std::u16string_view op : same)
+    for (const auto &op : same)
         if (word == op)
-            return op.data();
+            return op;
     return nullptr;
 }
 
@@ -506,16 +507,15 @@ const WCHAR *shell_operator(std::u16string_view word)
 // literal there, bytes that are no UTF-8 included.
 std::u16string shell_word(std::u16string_view word)
 {
-    static constexpr std::u16string_view reserved[] = {u"if",    u"then", u"else",  u"elif",   u"fi",
-                                                       u"do",    u"done", u"case",  u"esac",   u"while",
-                                                       u"until", u"for",  u"in",    u"function", u"select",
-                                                       u"time",  u"coproc"};
+    static constexpr WCHAR reserved[][9] = {u"if", u"then", u"else", u"elif",     u"fi",     u"do",
+                                            u"done", u"case", u"esac", u"while",  u"until",  u"for",
+                                            u"in", u"function", u"select", u"time", u"coproc"};
     bool plain = !word.empty();
     for (WCHAR c : word)
         if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
               std::u16string_view(u"_-./,:@%+").find(c) != std::u16string_view::npos))
             plain = false;
-    for (std::u16string_view r : reserved)
+    for (const auto &r : reserved)
         if (word == r)
             plain = false;
     if (plain)
