@@ -12,15 +12,62 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 #include "vorn/runtime.h"
 #include "vorn_sys/kernel.h"
 
 // Every text the command prints is measured first, the usage text among
-// them, so this looks at four code units at a time.  An aligned 8-byte load
-// never crosses into another page, so reading past the terminator within
-// that word cannot fault; the address sanitizer cannot know that, hence the
-// attribute.
+// them, and a launch measures each of its arguments, which can be most of
+// what the kernel lets a process pass, and then the command line they make.
+// So this looks at whole aligned blocks: an aligned block never crosses
+// into another page, so reading past the terminator within it cannot fault;
+// the address sanitizer cannot know that, hence the attribute.
+#if defined(__SSE2__)
+namespace {
+// A bit for each byte of the aligned 16-byte `block` that is part of a zero
+// unit.
+__attribute__((no_sanitize("address"), always_inline)) inline unsigned zeros_in(const char *block)
+{
+    const __m128i units = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_setzero_si128())));
+}
+}  // namespace
+
+__attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(s);
+    if (at % sizeof(WCHAR)) {  // not where a WCHAR belongs: unit by unit
+        const WCHAR *p = s;
+        while (*p)
+            ++p;
+        return static_cast<size_t>(p - s);
+    }
+    // Sixteen bytes at a time, the first block holding `s` with the lanes
+    // before it masked off; two blocks at a time once they share a 32-byte
+    // block, and so a page.
+    const char *const start = reinterpret_cast<const char *>(s);
+    const char *block = reinterpret_cast<const char *>(at & ~std::uintptr_t(15));
+    if (const unsigned mask = zeros_in(block) >> (at % 16))
+        return static_cast<size_t>(__builtin_ctz(mask)) / sizeof(WCHAR);
+    block += 16;
+    if (reinterpret_cast<std::uintptr_t>(block) % 32) {
+        if (const unsigned mask = zeros_in(block))
+            return static_cast<size_t>(block + __builtin_ctz(mask) - start) / sizeof(WCHAR);
+        block += 16;
+    }
+    for (;; block += 32) {
+        const unsigned low = zeros_in(block), high = zeros_in(block + 16);
+        if (low)
+            return static_cast<size_t>(block + __builtin_ctz(low) - start) / sizeof(WCHAR);
+        if (high)
+            return static_cast<size_t>(block + 16 + __builtin_ctz(high) - start) / sizeof(WCHAR);
+    }
+}
+#else
 __attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
 {
     const WCHAR *p = s;
@@ -41,6 +88,7 @@ __attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
         ++p;
     return static_cast<size_t>(p - s);
 }
+#endif
 
 WCHAR *wcschr(const WCHAR *s, WCHAR c)
 {

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The wide run-time functions and the bounded wide formatting.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <thread>
 #include <string>
 
@@ -54,6 +58,31 @@ TEST(WideString, SearchCompareCopy)
     WCHAR *dup = _wcsdup(buf);
     EXPECT_EQ(std::u16string(dup), u"Z:\\bin");
     free(dup);
+}
+
+// wcslen reads whole aligned blocks: every start within a block, every
+// length across several, and a string whose terminator is the last unit
+// before a page nobody may read.
+TEST(WideString, LengthAtEveryAlignmentAndAtAPageEnd)
+{
+    alignas(64) WCHAR buf[256];
+    for (size_t start = 0; start < 40; ++start)
+        for (size_t len = 0; start + len < 200; ++len) {
+            std::fill(std::begin(buf), std::end(buf), u'x');
+            buf[start + len] = 0;
+            buf[start + len + 1] = 0;  // a second zero behind must not matter
+            ASSERT_EQ(wcslen(buf + start), len) << "start " << start;
+        }
+    const long page = sysconf(_SC_PAGESIZE);
+    auto *map = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    auto *end = reinterpret_cast<WCHAR *>(map + page);
+    std::fill(reinterpret_cast<WCHAR *>(map), end, u'y');
+    end[-1] = 0;
+    for (size_t len = 0; len < 100; ++len)
+        ASSERT_EQ(wcslen(end - 1 - len), len);
+    munmap(map, 2 * page);
 }
 
 TEST(Errors, ErrnoTableAndLastErrorPerThread)
