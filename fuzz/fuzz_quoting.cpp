@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     want.insert(want.end(), args.begin(), args.end());
     FUZZ_CHECK(vorn_split_command_line(line.c_str()) == want);
 
-    std::free(params);
+    HeapFree(GetProcessHeap(), 0, params);
     return 0;
 }

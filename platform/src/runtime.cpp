@@ -468,16 +468,20 @@ std::string vorn_bytes_from_utf16(std::u16string_view text)
 
 void *vorn_malloc_filled(size_t bytes)
 {
-    void *p = std::malloc(bytes);
-    // A block this size is a mapping of its own, which the kernel places on
-    // a huge-page boundary; the advice is only that, and a system without
-    // transparent huge pages ignores it.
+    // A huge page only fills a fault in a 2 MiB range that is wholly inside
+    // the mapping and has no small page yet.  A block of the heap's own has
+    // its header in its first page, written before any advice, so the block
+    // is aligned instead: the header sits in the page before it.  Rounded up
+    // to whole huge pages, so that the last one is inside the mapping too;
+    // what is never written stays address space only.  A system without
+    // transparent huge pages ignores the advice.
     constexpr size_t huge = size_t(2) << 20;
-    if (p && bytes >= huge) {
-        const size_t page = 4096;
-        auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-        madvise(reinterpret_cast<void *>(start), bytes + (reinterpret_cast<std::uintptr_t>(p) - start), MADV_HUGEPAGE);
-    }
+    if (bytes < huge || bytes > SIZE_MAX - huge)
+        return std::malloc(bytes);
+    const size_t rounded = (bytes + huge - 1) & ~(huge - 1);
+    void *p = std::aligned_alloc(huge, rounded);
+    if (p)
+        madvise(p, rounded, MADV_HUGEPAGE);
     return p;
 }
 

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "vorn/debug.h"
 #include "vorn/errors.h"
+#include "vorn/runtime.h"
 #include "vorn/system.h"
 
 namespace {
@@ -25,7 +26,9 @@ HANDLE GetProcessHeap()
 
 LPVOID HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes)
 {
-    void *p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+    // A zeroed block stays calloc's: a fresh mapping is zero already, and
+    // nothing needs to touch it.
+    void *p = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : vorn_malloc_filled(bytes ? bytes : 1);
     if (!p)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return p;

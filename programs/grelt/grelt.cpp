@@ -181,8 +181,8 @@ size_t quoting_scan(const WCHAR *arg, size_t len, unsigned &seen)
 }
 
 // Joins the arguments behind the target into one string that the platform's
-// command-line splitting turns back into the same arguments.  Null only when
-// the buffer cannot be allocated.
+// command-line splitting turns back into the same arguments, a block of the
+// process heap.  Null only when the buffer cannot be allocated.
 WCHAR *build_command_line(WCHAR **wargv)
 {
     // Worst case per argument: a backslash before every unit, two quotes and
@@ -191,7 +191,9 @@ WCHAR *build_command_line(WCHAR **wargv)
     for (WCHAR **arg = wargv; *arg; arg++)
         len += 2 * wcslen(*arg) + 3;
 
-    WCHAR *ret = static_cast<WCHAR *>(std::malloc(len * sizeof(WCHAR)));
+    // From the process heap, which puts a block of megabytes on huge pages:
+    // filling it page by page would cost more than the quoting.
+    WCHAR *ret = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, len * sizeof(WCHAR)));
     if (!ret)
         return nullptr;
 
@@ -721,14 +723,14 @@ void create_process()
     // fresh page fault for every 4 KiB of it.
     WCHAR *commandline;
     if (opts.sei.lpParameters) {
-        commandline = static_cast<WCHAR *>(
-            std::realloc(const_cast<WCHAR *>(opts.sei.lpParameters), static_cast<size_t>(len) * sizeof(WCHAR)));
+        commandline = static_cast<WCHAR *>(HeapReAlloc(GetProcessHeap(), 0, const_cast<WCHAR *>(opts.sei.lpParameters),
+                                                       static_cast<size_t>(len) * sizeof(WCHAR)));
         if (!commandline)
             out_of_memory(opts.sei.lpFile);
         std::memmove(commandline + file_len + 3, commandline, (params_len + 1) * sizeof(WCHAR));
         opts.sei.lpParameters = commandline + file_len + 3;
     } else {
-        commandline = static_cast<WCHAR *>(std::malloc(static_cast<size_t>(len) * sizeof(WCHAR)));
+        commandline = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), 0, static_cast<size_t>(len) * sizeof(WCHAR)));
         if (!commandline)
             out_of_memory(opts.sei.lpFile);
         commandline[file_len + 3] = 0;

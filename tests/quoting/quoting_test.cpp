@@ -4,16 +4,10 @@
 // random argument vectors that must come back unchanged.
 //
 // The test links the command's object (programs/grelt/grelt.h).  The size of
-// the buffer the quoting asks for is seen from
-// outside the allocator: in a child process whose address space has room
-// for that buffer and no more.
+// the buffer the quoting asks for is seen where it asks: this program links
+// the layer's HeapAlloc and HeapReAlloc through the wrappers below, which
+// count the requests and pass them on.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -39,7 +33,7 @@ std::u16string build(const args &v)
     WCHAR *s = build_command_line(argv.data());
     EXPECT_NE(s, nullptr);
     std::u16string r = s ? s : u"";
-    free(s);
+    HeapFree(GetProcessHeap(), 0, s);
     return r;
 }
 
@@ -54,53 +48,33 @@ size_t capacity_for(const args &v)
     return units;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GRELT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GRELT_TEST_SANITIZED 1
-#endif
-#endif
+// What the heap was asked for since the last reset.
+struct heap_requests {
+    int allocs = 0, reallocs = 0;
+    SIZE_T last_bytes = 0;
+} requests;
 
-#ifndef GRELT_TEST_SANITIZED
-// The bytes the process maps now (the pages of /proc/self/statm), read
-// without allocating.
-long mapped_bytes()
+}  // namespace
+
+extern "C" {
+LPVOID __real__Z9HeapAllocPvjm(HANDLE heap, DWORD flags, SIZE_T bytes);
+LPVOID __real__Z11HeapReAllocPvjS_m(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes);
+
+LPVOID __wrap__Z9HeapAllocPvjm(HANDLE heap, DWORD flags, SIZE_T bytes)
 {
-    char buf[128] = {};
-    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const ssize_t got = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    return got > 0 ? strtol(buf, nullptr, 10) * sysconf(_SC_PAGESIZE) : -1;
+    ++requests.allocs;
+    requests.last_bytes = bytes;
+    return __real__Z9HeapAllocPvjm(heap, flags, bytes);
 }
 
-// Whether build_command_line returns a string for `argv` in a child whose
-// address space may grow by `room` bytes and no more.  A buffer that size
-// comes from a mapping of its own (the threshold is fixed below it), so it
-// fits when the quoting asks for at most `room` bytes, less the allocator's
-// header and the rounding to a page.
-bool builds_within(WCHAR **argv, long room)
+LPVOID __wrap__Z11HeapReAllocPvjS_m(HANDLE heap, DWORD flags, LPVOID mem, SIZE_T bytes)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Nothing of the parent's freed memory left to serve it either.
-        malloc_trim(0);
-        const long now = mapped_bytes();
-        const rlimit limit = {static_cast<rlim_t>(now + room), static_cast<rlim_t>(now + room)};
-        if (now < 0 || setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(2);
-        _exit(build_command_line(argv) ? 0 : 1);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        ADD_FAILURE() << "the child did not report";
-        return false;
-    }
-    return WEXITSTATUS(status) == 0;
+    ++requests.reallocs;
+    return __real__Z11HeapReAllocPvjS_m(heap, flags, mem, bytes);
 }
-#endif
+}
+
+namespace {
 
 using support::utf8;
 
@@ -135,37 +109,34 @@ TEST(Quoting, KnownStrings)
 
 // The buffer is sized once, from the lengths alone, for the worst case:
 // asked for in full even when the arguments need no quoting at all, and
-// never more.  Seen through the address space at the scale of megabytes: a
-// million arguments, so that one code unit more or less for each is two
-// megabytes either way, and one long argument for the factor of its length.
+// never more nor grown.
 TEST(Quoting, CapacityIsComputedFromTheLengthsAlone)
 {
-#ifdef GRELT_TEST_SANITIZED
-    GTEST_SKIP() << "the sanitizers' allocator maps memory of its own; there the heap checks catch a short buffer";
-#else
-    // A fixed threshold: the allocator would otherwise raise it as the big
-    // vectors here are freed, and serve the buffer from freed heap memory.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    const long slack = 1 << 20;
     struct {
         const char *what;
         args v;
     } cases[] = {
-        {"a million empty arguments", args(1000000, u"")},
-        {"a million plain short arguments", args(1000000, u"abc")},
-        {"a million arguments that need every escape", args(1000000, u"\" \\")},
-        {"one long argument", args(1, std::u16string(4 << 20, u'x'))},
+        {"no arguments", {}},
+        {"empty arguments", args(3, u"")},
+        {"plain short arguments", args(1000, u"abc")},
+        {"arguments that need every escape", args(1000, u"\" \\")},
+        {"non-ASCII and escaped bytes", {u"\u00e9\U0001F600", u"\xdc80x"}},
+        {"one long argument, a block of megabytes", args(1, std::u16string(4 << 20, u'x'))},
     };
     for (const auto &c : cases) {
         std::vector<WCHAR *> argv;
         for (const auto &a : c.v)
             argv.push_back(const_cast<WCHAR *>(a.c_str()));
         argv.push_back(nullptr);
-        const long bytes = static_cast<long>(capacity_for(c.v) * sizeof(WCHAR));
-        EXPECT_TRUE(builds_within(argv.data(), bytes + slack)) << c.what << ": asked for more than the worst case";
-        EXPECT_FALSE(builds_within(argv.data(), bytes - slack)) << c.what << ": asked for less than the worst case";
+        requests = {};
+        WCHAR *s = build_command_line(argv.data());
+        const heap_requests seen = requests;
+        ASSERT_NE(s, nullptr) << c.what;
+        HeapFree(GetProcessHeap(), 0, s);
+        EXPECT_EQ(seen.allocs, 1) << c.what;
+        EXPECT_EQ(seen.reallocs, 0) << c.what;
+        EXPECT_EQ(seen.last_bytes, capacity_for(c.v) * sizeof(WCHAR)) << c.what;
     }
-#endif
     // What the worst case is for: quotes that each need a backslash, and
     // the enclosing quotes that a space asks for, stay within it.
     const args worst = {u"\"\"\" ", u"tail\\\\ \\\\"};

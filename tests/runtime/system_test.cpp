@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -77,6 +78,37 @@ TEST(System, IdsTicksHeap)
     p = HeapReAlloc(GetProcessHeap(), 0, p, 4096);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, p));
+}
+
+// Blocks of megabytes start on a huge-page boundary, so that the kernel can
+// fill them a huge page at a time; they are whole blocks all the same, and
+// keep what they hold when they grow or shrink.  A size near the top of the
+// address space fails rather than wrapping round to a small block.
+TEST(System, HeapBlocksOfMegabytes)
+{
+    constexpr size_t huge = size_t(2) << 20;
+    for (const size_t bytes : {huge, huge + 1, 3400000 + size_t(7), 3 * huge}) {
+        auto *p = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), 0, bytes));
+        ASSERT_NE(p, nullptr) << bytes;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge, 0u) << bytes;
+        for (size_t i = 0; i < bytes; ++i)
+            p[i] = static_cast<unsigned char>(i * 7);
+        p = static_cast<unsigned char *>(HeapReAlloc(GetProcessHeap(), 0, p, bytes + huge));
+        ASSERT_NE(p, nullptr) << bytes;
+        p[bytes + huge - 1] = 1;
+        p = static_cast<unsigned char *>(HeapReAlloc(GetProcessHeap(), 0, p, bytes / 2));
+        ASSERT_NE(p, nullptr) << bytes;
+        size_t wrong = 0;
+        for (size_t i = 0; i < bytes / 2; ++i)
+            wrong += p[i] != static_cast<unsigned char>(i * 7);
+        EXPECT_EQ(wrong, 0u) << bytes;
+        EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, p));
+    }
+    for (const size_t bytes : {SIZE_MAX, SIZE_MAX - huge + 1}) {
+        SetLastError(0);
+        EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, bytes), nullptr) << bytes;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << bytes;
+    }
 }
 
 TEST(System, CloseHandleRefusesWhatIsNoHandle)

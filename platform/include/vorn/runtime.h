@@ -41,10 +41,12 @@ WCHAR *vorn_wcsdup_from_bytes(const char *bytes);
 // The same into `out`, which has room for as many units as `bytes` has
 // bytes, and a terminator; the number of units written before it.
 size_t vorn_wcs_from_bytes(const char *bytes, WCHAR *out);
-// A block of at least `bytes` from the C run-time heap (free() frees it),
-// which the layer fills in one go: a block of megabytes (a long command
-// line) asks the kernel for huge pages where the system gives them on
-// request, so it faults in a few times instead of once for every page.
+// A block of at least `bytes` from the C run-time heap (free() frees it,
+// realloc() resizes it) that its caller fills in one go: a block of
+// megabytes (a long command line) asks the kernel for huge pages where the
+// system gives them on request, so it faults in a few times instead of once
+// for every page.  HeapAlloc's blocks that need not be zeroed come from
+// here.
 void *vorn_malloc_filled(size_t bytes);
 // Only tests and a fuzzer call the second: the way back, their oracle that
 // the first loses no byte.
