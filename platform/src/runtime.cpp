@@ -47,24 +47,16 @@ __attribute__((no_sanitize("address"))) size_t wcslen(const WCHAR *s)
         return static_cast<size_t>(p - s);
     }
     // Sixteen bytes at a time, the first block holding `s` with the lanes
-    // before it masked off; two blocks at a time once they share a 32-byte
-    // block, and so a page.
+    // before it masked off.  No block is read that begins past the
+    // terminator, so a memory checker sees each read reach the string.
     const char *const start = reinterpret_cast<const char *>(s);
     const char *block = reinterpret_cast<const char *>(at & ~std::uintptr_t(15));
     if (const unsigned mask = zeros_in(block) >> (at % 16))
         return static_cast<size_t>(__builtin_ctz(mask)) / sizeof(WCHAR);
-    block += 16;
-    if (reinterpret_cast<std::uintptr_t>(block) % 32) {
+    for (;;) {
+        block += 16;
         if (const unsigned mask = zeros_in(block))
             return static_cast<size_t>(block + __builtin_ctz(mask) - start) / sizeof(WCHAR);
-        block += 16;
-    }
-    for (;; block += 32) {
-        const unsigned low = zeros_in(block), high = zeros_in(block + 16);
-        if (low)
-            return static_cast<size_t>(block + __builtin_ctz(low) - start) / sizeof(WCHAR);
-        if (high)
-            return static_cast<size_t>(block + 16 + __builtin_ctz(high) - start) / sizeof(WCHAR);
     }
 }
 #else
