@@ -472,8 +472,11 @@ void *vorn_malloc_filled(size_t bytes)
         return std::malloc(bytes);
     const size_t rounded = (bytes + huge - 1) & ~(huge - 1);
     void *p = std::aligned_alloc(huge, rounded);
-    if (p)
-        madvise(p, rounded, MADV_HUGEPAGE);
+    // The alignment asks for up to two huge pages of address space more;
+    // where a limit leaves no room for them, the block is an ordinary one.
+    if (!p)
+        return std::malloc(bytes);
+    madvise(p, rounded, MADV_HUGEPAGE);
     return p;
 }
 

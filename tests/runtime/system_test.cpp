@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Readability of string pointers, ids, ticks and handles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -109,6 +113,46 @@ TEST(System, HeapBlocksOfMegabytes)
         EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, bytes), nullptr) << bytes;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << bytes;
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SYSTEM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYSTEM_TEST_SANITIZED 1
+#endif
+#endif
+
+// The alignment of a block of megabytes costs address space, which a limit
+// may not leave: then the block is an ordinary one, not a failure.
+TEST(System, HeapBlockOfMegabytesUnderAnAddressSpaceLimit)
+{
+#ifdef SYSTEM_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
+#else
+    constexpr size_t bytes = size_t(7) << 20;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char statm[128] = {};
+        const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || read(fd, statm, sizeof statm - 1) <= 0)
+            _exit(2);
+        const rlim_t now = static_cast<rlim_t>(strtol(statm, nullptr, 10)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit = {now + bytes + (1 << 20), now + bytes + (1 << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        auto *p = static_cast<unsigned char *>(HeapAlloc(GetProcessHeap(), 0, bytes));
+        if (!p)
+            _exit(1);
+        p[0] = p[bytes - 1] = 1;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no block; 2: the child could not set its limit";
+#endif
 }
 
 TEST(System, CloseHandleRefusesWhatIsNoHandle)
