@@ -273,14 +273,6 @@ TEST(Faults, DescriptorsExhausted)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GRELT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GRELT_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(Faults, AddressSpaceLimited)
 {
 #ifdef GRELT_UNDER_ASAN

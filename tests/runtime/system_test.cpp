@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support.h"
 #include "vorn/errors.h"
 #include "vorn/system.h"
 
@@ -115,19 +116,11 @@ TEST(System, HeapBlocksOfMegabytes)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SYSTEM_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SYSTEM_TEST_SANITIZED 1
-#endif
-#endif
-
 // The alignment of a block of megabytes costs address space, which a limit
 // may not leave: then the block is an ordinary one, not a failure.
 TEST(System, HeapBlockOfMegabytesUnderAnAddressSpaceLimit)
 {
-#ifdef SYSTEM_TEST_SANITIZED
+#ifdef GRELT_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's shadow memory cannot live under RLIMIT_AS";
 #else
     constexpr size_t bytes = size_t(7) << 20;

@@ -22,6 +22,16 @@
 #include "run.h"
 #include "vorn/runtime.h"
 
+// Set when the test program is built with the address sanitizer, whose
+// shadow memory cannot live under RLIMIT_AS.
+#if defined(__SANITIZE_ADDRESS__)
+#define GRELT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GRELT_UNDER_ASAN 1
+#endif
+#endif
+
 namespace support {
 
 using run::read_file;
