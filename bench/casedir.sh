@@ -20,11 +20,8 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/default}" && pwd)
 grelt=$build/bin/grelt
-for tool in grelt bench_pair floor_case_find; do
-    [ -x "$build/bin/$tool" ] || { echo "no $tool in $build/bin (build the project and the benchmarks first)" >&2; exit 2; }
-done
-
 . "$here/bench/pair-target.sh"
+need_built "$build/bin" grelt bench_pair floor_case_find
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/grelt-casedir-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT

@@ -28,11 +28,8 @@ grelt=${1:-$here/build/default/bin/grelt}
 grelt=$(cd "$(dirname "$grelt")" && pwd)/$(basename "$grelt")
 tools=$(dirname "$grelt")
 [ -x "$tools/bench_pair" ] || tools=$here/build/default/bin
-for tool in bench_pair floor_spawn_wait; do
-    [ -x "$tools/$tool" ] || { echo "no $tool in $tools (build the benchmarks first)" >&2; exit 2; }
-done
-
 . "$here/bench/pair-target.sh"
+need_built "$tools" bench_pair floor_spawn_wait
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT INT TERM

@@ -32,14 +32,11 @@ build=$(cd "${1:-$here/build/default}" && pwd)
 grelt=$build/bin/grelt
 [ -x "$grelt" ] || { echo "no $grelt: build the project first" >&2; exit 2; }
 [ -f "$build/lib/grelt/libvorn-shell.so" ] || { echo "no shell service library in $build/lib/grelt" >&2; exit 2; }
-for tool in bench_pair bench_parallel floor_gio_open; do
-    [ -x "$build/bin/$tool" ] || { echo "no $tool in $build/bin (build the benchmarks first)" >&2; exit 2; }
-done
+. "$here/bench/pair-target.sh"
+need_built "$build/bin" bench_pair bench_parallel floor_gio_open
 for tool in gio dbus-daemon; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is needed (Debian packages libglib2.0-bin, dbus-daemon)" >&2; exit 2; }
 done
-
-. "$here/bench/pair-target.sh"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/grelt-open-bench.XXXXXX")
 bus_pid=

@@ -1,6 +1,20 @@
 # SPDX-License-Identifier: MIT
-# Sourced by launch.sh and open.sh: the judgement of one bench_pair result.
+# Sourced by the paired benchmark scripts: the check that their programs
+# are built, and the judgement of one bench_pair result.
 #
+#   need_built DIR PROGRAM...
+#
+# Exits 2, naming the first missing one, unless every PROGRAM is an
+# executable in DIR.
+need_built() {
+    built_dir=$1
+    shift
+    for built_tool in "$@"; do
+        [ -x "$built_dir/$built_tool" ] ||
+            { echo "no $built_tool in $built_dir (build the project and the benchmarks first)" >&2; exit 2; }
+    done
+}
+
 #   pair_target LABEL COMMAND REPORT TARGET
 #
 # Reads the median ratio of COMMAND (as bench_pair writes its words) from
