@@ -5,7 +5,6 @@
 // table against its invariants.  Nothing else includes this.
 #pragma once
 
-#include <array>
 #include <atomic>
 
 #include "vorn/debug.h"
